@@ -1,0 +1,117 @@
+// The configuration file, read with dotconf: one callback per key, each
+// keeping a heap copy of the key's string; the last occurrence wins.
+#include "config.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dotconf.h>
+#include <sys/stat.h>
+
+ledger_config config;
+
+namespace {
+
+// Set when one of our callbacks rejects its line, so that the error
+// handler can tell that apart from dotconf's own notices.
+bool callback_failed;
+
+const char *keep_value(char **slot, const command_t *cmd)
+{
+	// A key written without a value reaches its callback with no string.
+	if (cmd->data.str == nullptr) {
+		callback_failed = true;
+		return "a value is missing";
+	}
+	char *copy = static_cast<char *>(malloc(strlen(cmd->data.str) + 1));
+	if (!copy) {
+		callback_failed = true;
+		return "out of memory";
+	}
+	strcpy(copy, cmd->data.str);
+	free(*slot);
+	*slot = copy;
+	return nullptr;
+}
+
+#define KEY_CALLBACK(key) \
+	const char *cb_##key(command_t *cmd, context_t *) { return keep_value(&config.key, cmd); }
+KEY_CALLBACK(mysql_hostname)
+KEY_CALLBACK(mysql_user)
+KEY_CALLBACK(mysql_pass)
+KEY_CALLBACK(mysql_db)
+KEY_CALLBACK(mysql_table_smtp_logs)
+KEY_CALLBACK(mysql_table_pop_access)
+#undef KEY_CALLBACK
+
+const configoption_t options[] = {
+	{"mysql_hostname", ARG_STR, cb_mysql_hostname, nullptr, CTX_ALL},
+	{"mysql_user", ARG_STR, cb_mysql_user, nullptr, CTX_ALL},
+	{"mysql_pass", ARG_STR, cb_mysql_pass, nullptr, CTX_ALL},
+	{"mysql_db", ARG_STR, cb_mysql_db, nullptr, CTX_ALL},
+	{"mysql_table_smtp_logs", ARG_STR, cb_mysql_table_smtp_logs, nullptr, CTX_ALL},
+	{"mysql_table_pop_access", ARG_STR, cb_mysql_table_pop_access, nullptr, CTX_ALL},
+	{"", 0, nullptr, nullptr, 0}};  // dotconf's end marker
+
+// dotconf's notices (unknown names, a missing argument) are printed as dotconf
+// prints them without a handler; a callback's error stops the loop, which
+// then returns 0.
+int on_config_error(configfile_t *cf, int, unsigned long, const char *msg)
+{
+	if (callback_failed)
+		return 1;
+	fprintf(stderr, "%s:%lu: %s\n", cf->filename, cf->line, msg);
+	return 0;
+}
+
+bool plain_name_part(const char *s, size_t len)
+{
+	if (len == 0 || len > 64)
+		return false;
+	for (size_t i = 0; i < len; i++)
+		if (!isalnum(static_cast<unsigned char>(s[i])) && s[i] != '_' && s[i] != '$')
+			return false;
+	return true;
+}
+
+} // namespace
+
+const char *config_path()
+{
+	const char *path = getenv("MXLEDGER_CONFIG");
+	return path ? path : "/etc/orvane.conf";
+}
+
+bool read_config(const char *path)
+{
+	// dotconf would name a missing file itself; the caller's one message
+	// says it all.
+	FILE *probe = fopen(path, "r");
+	if (!probe)
+		return false;
+	struct stat st;
+	bool is_dir = fstat(fileno(probe), &st) == 0 && S_ISDIR(st.st_mode);
+	fclose(probe);
+	if (is_dir)
+		return false;
+	callback_failed = false;
+	configfile_t *cf = dotconf_create(const_cast<char *>(path), options, nullptr,
+					  CASE_INSENSITIVE);
+	if (!cf)
+		return false;
+	cf->errorhandler = on_config_error;
+	int ok = dotconf_command_loop(cf);
+	dotconf_cleanup(cf);
+	return ok != 0;
+}
+
+bool valid_table_name(const char *name)
+{
+	if (!name)
+		return false;
+	const char *dot = strchr(name, '.');
+	if (!dot)
+		return plain_name_part(name, strlen(name));
+	return plain_name_part(name, size_t(dot - name)) && plain_name_part(dot + 1, strlen(dot + 1));
+}

@@ -1,0 +1,22 @@
+// The configuration of mxledger: six string values read with dotconf.
+#pragma once
+
+struct ledger_config {
+	char *mysql_hostname;
+	char *mysql_user;
+	char *mysql_pass;
+	char *mysql_db;
+	char *mysql_table_smtp_logs;
+	char *mysql_table_pop_access;  // accepted and kept; nothing uses it
+};
+
+extern ledger_config config;
+
+// The file to read: $MXLEDGER_CONFIG when set, else /etc/orvane.conf.
+const char *config_path();
+// Reads `path` into `config`. False when the file is missing, unreadable or
+// rejected (a key without a value among the reasons).
+bool read_config(const char *path);
+// True when `name` is a plain table name: letters, digits, "_" and "$",
+// optionally "database.table", each part 1 to 64 characters.
+bool valid_table_name(const char *name);

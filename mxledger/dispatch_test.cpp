@@ -1,0 +1,101 @@
+// Dispatch rules, the default echo and the common tail.
+#include <gtest/gtest.h>
+
+#include "test_env.h"
+
+namespace {
+
+std::string dispatched(test_ledger &t, const std::string &line)
+{
+	char record[RECORD_MAX + 1];
+	snprintf(record, sizeof record, "%s", line.c_str());
+	dispatch_record(record, &t.env);
+	return t.echo();
+}
+
+record_handler chosen(const std::string &line)
+{
+	char record[RECORD_MAX + 1];
+	char *tok[TOKENS_MAX + 1];
+	snprintf(record, sizeof record, "%s", line.c_str());
+	return choose_handler(tok, tokenize(record, tok));
+}
+
+} // namespace
+
+TEST(Dispatch, Rules)
+{
+	const char *H = "Mar 14 00:06:33 helga postfix/smtpd[1]: ";
+	struct {
+		std::string line;
+		record_handler want;
+	} cases[] = {
+		{"a b c d", nullptr},
+		{"Mar 14 00:06:33 helga sendmail[1]: Q: from=<a@b>", nullptr},
+		{"Mar 14 00:06:33 helga Postfix/smtpd[1]: Q: from=<a@b>", nullptr},
+		{"Mar 14 00:06:33 helga vmailer[1]: Q: from=<a@b>", handle_sender},
+		{std::string(H) + "Q: from=<a@b>", handle_sender},
+		{std::string(H) + "Q: uid=0 from=<a@b>", handle_sender},
+		{std::string(H) + "Q: to=<a@b>, from=<c@d>", handle_sender},
+		{std::string(H) + "Q:", default_echo},
+		{"Mar 14 00:06:33 helga postfix/smtpd[1]: client=x", default_echo},  // 6 tokens
+		{std::string(H) + "Q: client=x", handle_client},
+		{std::string(H) + "Q: client=to=x y", handle_client},    // rule 4 before rule 6
+		{std::string(H) + "Q: message-id=<x> y", handle_message_id},
+		{std::string(H) + "Q: to=<x>, relay=y", handle_recipient},
+		{std::string(H) + "NOQUEUE: reject: RCPT", handle_reject},
+		{std::string(H) + "Q: connect from x", default_echo},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(chosen(c.line), c.want) << c.line;
+}
+
+TEST(Dispatch, DefaultEchoAndEmptyQuery)
+{
+	test_ledger t;
+	EXPECT_EQ(dispatched(t, "  Mar  14 00:06:33 helga   postfix/smtpd[1]:   connect from x  "),
+		  "Mar 14 00:06:33 helga postfix/smtpd[1]: connect from x\nQuery: \"\" !\n");
+	EXPECT_TRUE(submitted.empty());
+}
+
+TEST(Dispatch, IgnoredRecordsWriteNothing)
+{
+	for (const char *line : {"    ", "a b c d", "Mar 14 00:06:33 helga sshd[1]: x y z"}) {
+		test_ledger t;
+		EXPECT_EQ(dispatched(t, line), "") << line;
+	}
+}
+
+TEST(Dispatch, CommonTailSubmitsAndReportsFailure)
+{
+	test_ledger t;
+	submit_error = "Table 'mail.delivery' doesn't exist";
+	EXPECT_EQ(dispatched(t, "Mar 14 00:06:33 helga postfix/cleanup[1]: Q1: reject: x"),
+		  "This is reject line for Q1\n"
+		  "Query: \"UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q1';\" !\n"
+		  "Query: \"UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q1';\" "
+		  "failed ! Table 'mail.delivery' doesn't exist\n");
+	ASSERT_EQ(submitted.size(), 1u);
+	EXPECT_EQ(submitted[0], "UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q1';");
+}
+
+TEST(Dispatch, AbandonedRecordHasNoQueryLine)
+{
+	test_ledger t;
+	EXPECT_EQ(dispatched(t, "Mar 14 00:06:33 helga postfix/local[1]: Q1: to=x, relay=y"), "");
+	EXPECT_TRUE(submitted.empty());
+}
+
+TEST(Dispatch, TokensPastAnyOldLimitReachTheHandler)
+{
+	// 40 tokens before the requeue remark: a 33-entry array would lose it.
+	std::string line = "Mar 14 00:06:33 h postfix/local[1]: Q: to=<r@d>, orig_to=<o@d>, relay=local, d, status=sent";
+	for (int i = 0; i < 40; i++)
+		line += " w";
+	line += " forwarded as N1)";
+	test_ledger t;
+	std::string echo = dispatched(t, line);
+	EXPECT_NE(echo.find("This message is requeued as N1\n"), std::string::npos) << echo;
+	ASSERT_EQ(submitted.size(), 1u);
+	EXPECT_EQ(submitted[0], "DELETE FROM delivery WHERE delivery_id_text='Q'");
+}

@@ -1,0 +1,109 @@
+// The sender, client, message-id and reject records: they create a message's
+// row, fill in its envelope sender and size, and mark it as not delivered.
+#include <cstring>
+#include <sys/time.h>
+
+#include "ledger.h"
+
+namespace {
+
+struct sender_parts {
+	char *user;
+	char *domain;
+};
+
+// The envelope sender of a field that holds "from=<", split in place.
+sender_parts split_sender(char *field)
+{
+	static char null_text[] = "null";
+	if (contains(field, "<>"))
+		return {null_text, null_text};
+	char *user = after_first(field, '<');
+	char *at = strchr(user, '@');
+	if (!at) {
+		// Without a domain only the closing character goes, whatever it is.
+		cut_last(user);
+		return {user, null_text};
+	}
+	*at = '\0';
+	char *domain = at + 1;
+	cut_last(domain);
+	cut_trailing(domain, ">,", 1);
+	return {user, domain};
+}
+
+// The size text of a size field: "size=1234," gives 1234.
+char *size_text(char *field)
+{
+	char *size = contains(field, "size=") ? field + 5 : field;
+	size_t len = strlen(size);
+	if (len > 0 && size[len - 1] == ',')
+		size[len - 1] = '\0';
+	return size;
+}
+
+} // namespace
+
+handler_result handle_sender(char **tok, int n, const ledger_env *env, char *stmt)
+{
+	bool field_is_7 = n >= 8 && contains(tok[7], "from=");
+	char *field = field_is_7 ? tok[7] : tok[6];
+	fprintf(env->out, "This is from line for %s\n", tok[5]);
+	cut_last(tok[5]);
+	if (!contains(field, "from=<"))
+		return ABANDONED;
+	sender_parts s = split_sender(field);
+	// A record that ends with its sender field has no size field.
+	char *size = !field_is_7 && n >= 8 ? size_text(tok[7]) : nullptr;
+	if (size)
+		fprintf(env->out, "Bytes used = %s\n", size);
+	fprintf(env->out, "Delivery id = %s, Sender User = %s, Sender Domain = %s\n", tok[5],
+		s.user, s.domain);
+
+	sql_scratch q;
+	const char *user = sql_value(env, &q, s.user);
+	const char *domain = sql_value(env, &q, s.domain);
+	const char *qid = sql_value(env, &q, tok[5]);
+	if (size)
+		snprintf(stmt, STMT_SIZE,
+			 "UPDATE %s SET sender_user='%s', sender_domain='%s', bytes='%s' "
+			 "WHERE delivery_id_text='%s';",
+			 env->table, user, domain, sql_value(env, &q, size), qid);
+	else
+		snprintf(stmt, STMT_SIZE,
+			 "UPDATE %s SET sender_user='%s', sender_domain='%s' "
+			 "WHERE delivery_id_text='%s';",
+			 env->table, user, domain, qid);
+	return HANDLED;
+}
+
+handler_result handle_client(char **, int, const ledger_env *, char *)
+{
+	return HANDLED;
+}
+
+handler_result handle_message_id(char **tok, int, const ledger_env *env, char *stmt)
+{
+	cut_last(tok[5]);
+	char *msg_id = after_first(tok[6], '=');
+	fprintf(env->out, "New message id [%s] with queue ID [%s]\n", msg_id, tok[5]);
+	timeval now;
+	gettimeofday(&now, nullptr);
+	sql_scratch q;
+	snprintf(stmt, STMT_SIZE,
+		 "INSERT INTO %s (time_stamp,msg_id_text, delivery_id_text) "
+		 "VALUES('%ld', '%s', '%s')",
+		 env->table, long(now.tv_sec), sql_value(env, &q, msg_id),
+		 sql_value(env, &q, tok[5]));
+	return HANDLED;
+}
+
+handler_result handle_reject(char **tok, int, const ledger_env *env, char *stmt)
+{
+	cut_last(tok[5]);
+	fprintf(env->out, "This is reject line for %s\n", tok[5]);
+	sql_scratch q;
+	snprintf(stmt, STMT_SIZE, "UPDATE %s SET delivery_success='%s' WHERE delivery_id_text='%s';",
+		 env->table, "no", sql_value(env, &q, tok[5]));
+	return HANDLED;
+}

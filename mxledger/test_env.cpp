@@ -1,0 +1,53 @@
+#include "test_env.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mysql.h>
+
+std::vector<std::string> submitted;
+const char *submit_error;
+
+namespace {
+const char *record_statement(const char *statement)
+{
+	submitted.push_back(statement);
+	return submit_error;
+}
+} // namespace
+
+test_ledger::test_ledger()
+{
+	// The connection-less escaping needs the library's character sets.
+	static MYSQL *charset_holder = mysql_init(nullptr);
+	(void)charset_holder;
+	env.out = open_memstream(&text, &size);
+	env.table = "delivery";
+	env.escape = mysql_escape_string;
+	env.submit = record_statement;
+	submitted.clear();
+	submit_error = nullptr;
+}
+
+test_ledger::~test_ledger()
+{
+	fclose(env.out);
+	free(text);
+}
+
+std::string test_ledger::echo()
+{
+	fflush(env.out);
+	return std::string(text, size);
+}
+
+std::string test_ledger::run(record_handler h, const std::string &line, handler_result *result)
+{
+	char *tok[TOKENS_MAX + 1];
+	snprintf(record, sizeof record, "%s", line.c_str());
+	memset(stmt, 0, sizeof stmt);
+	int n = tokenize(record, tok);
+	handler_result r = h(tok, n, &env, stmt);
+	if (result)
+		*result = r;
+	return echo();
+}

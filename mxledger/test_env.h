@@ -1,0 +1,27 @@
+// A ledger_env for unit tests: the echo into memory, statements recorded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ledger.h"
+
+struct test_ledger {
+	char *text = nullptr;
+	size_t size = 0;
+	ledger_env env{};
+	test_ledger();
+	~test_ledger();
+	// Everything echoed so far.
+	std::string echo();
+	// Tokenises a copy of `line` and runs the handler on it; returns the
+	// echo and leaves the statement in `stmt`.
+	std::string run(record_handler h, const std::string &line, handler_result *result = nullptr);
+	char record[RECORD_MAX + 1]{};
+	char stmt[STMT_SIZE]{};
+};
+
+// Statements that the recording submitter received, and the error it answers
+// with (null: success).
+extern std::vector<std::string> submitted;
+extern const char *submit_error;

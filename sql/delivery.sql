@@ -1,0 +1,20 @@
+-- The delivery table that mxledger keeps up to date: one row per queued
+-- message. mxledger writes every value as a quoted string; the columns below
+-- take what a 1023-byte log record can hold. Rename the table to whatever
+-- mysql_table_smtp_logs names in the configuration.
+CREATE TABLE IF NOT EXISTS delivery (
+  row_id           BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  time_stamp       BIGINT NOT NULL DEFAULT 0,   -- seconds since the epoch when the row was inserted
+  msg_id_text      VARCHAR(1024) NOT NULL DEFAULT '',
+  delivery_id_text VARCHAR(1024) NOT NULL DEFAULT '',
+  sender_user      VARCHAR(1024) NULL,
+  sender_domain    VARCHAR(1024) NULL,
+  bytes            VARCHAR(1024) NULL,           -- the size text of the log, as logged
+  delivery_user    VARCHAR(1024) NULL,
+  delivery_domain  VARCHAR(1024) NULL,
+  delivery_success VARCHAR(3) NULL,              -- 'yes' or 'no'
+  newmsg_id        VARCHAR(1024) NULL,
+  PRIMARY KEY (row_id),
+  -- Every statement finds its rows by the queue ID.
+  KEY delivery_id (delivery_id_text(64))
+) DEFAULT CHARSET=utf8mb4;
