@@ -56,6 +56,7 @@ std::string mariadb_server::start()
 		int null = open("/dev/null", O_RDWR);
 		dup2(null, 0);
 		dup2(null, 1);
+		dup2(null, 2);
 		execv(argv[0], argv.data());
 		_exit(127);
 	}

@@ -43,6 +43,9 @@ void pump(pid_t pid, const program_run &run, int in_fd, int out_fd, int err_fd,
 	  program_result &res)
 {
 	size_t written = 0;
+	// POLLOUT promises room for some bytes, not for all of them.
+	if (in_fd >= 0)
+		fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
 	if (run.stdin_text.empty() && in_fd >= 0) {
 		close(in_fd);
 		in_fd = -1;
@@ -75,7 +78,7 @@ void pump(pid_t pid, const program_run &run, int in_fd, int out_fd, int err_fd,
 						  run.stdin_text.size() - written);
 				if (n > 0)
 					written += size_t(n);
-				if (n < 0 || written == run.stdin_text.size()) {
+				if ((n < 0 && errno != EAGAIN) || written == run.stdin_text.size()) {
 					close(in_fd);
 					in_fd = -1;
 				}
@@ -101,12 +104,12 @@ void pump(pid_t pid, const program_run &run, int in_fd, int out_fd, int err_fd,
 
 } // namespace
 
-program_result run_program(const program_run &run)
+spawned_program spawn_program(const program_run &run)
 {
-	program_result res;
+	spawned_program child;
 	int in[2], out[2], err[2];
 	if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-		return res;
+		return child;
 	std::vector<char *> argv = c_strings(run.argv);
 	std::vector<char *> envp;
 	if (!run.env.empty())
@@ -124,9 +127,18 @@ program_result run_program(const program_run &run)
 		close(in[1]);
 		close(out[0]);
 		close(err[0]);
-		return res;
+		return child;
 	}
-	pump(pid, run, in[1], out[0], err[0], res);
+	child.pid = pid;
+	child.in_fd = in[1];
+	child.out_fd = out[0];
+	child.err_fd = err[0];
+	return child;
+}
+
+namespace {
+program_result wait_child(pid_t pid, program_result res)
+{
 	int wstatus = 0;
 	while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
 	}
@@ -135,6 +147,40 @@ program_result run_program(const program_run &run)
 	else if (WIFSIGNALED(wstatus))
 		res.status = 128 + WTERMSIG(wstatus);
 	return res;
+}
+} // namespace
+
+bool feed_program(spawned_program &child, const std::string &text)
+{
+	size_t done = 0;
+	while (done < text.size()) {
+		ssize_t n = write(child.in_fd, text.data() + done, text.size() - done);
+		if (n <= 0)
+			return false;
+		done += size_t(n);
+	}
+	return true;
+}
+
+program_result finish_program(spawned_program &child, int timeout_seconds)
+{
+	program_result res;
+	if (child.pid < 0)
+		return res;
+	program_run nothing;
+	nothing.timeout_seconds = timeout_seconds;
+	pump(child.pid, nothing, child.in_fd, child.out_fd, child.err_fd, res);
+	return wait_child(child.pid, res);
+}
+
+program_result run_program(const program_run &run)
+{
+	spawned_program child = spawn_program(run);
+	program_result res;
+	if (child.pid < 0)
+		return res;
+	pump(child.pid, run, child.in_fd, child.out_fd, child.err_fd, res);
+	return wait_child(child.pid, res);
 }
 
 std::vector<std::string> environment_with(const std::vector<std::string> &extra)

@@ -22,5 +22,15 @@ struct program_result {
 
 program_result run_program(const program_run &run);
 
+// A child started with pipes on its stdin, stdout and stderr, for tests that
+// feed it in steps. finish_program closes stdin, drains both outputs and waits.
+struct spawned_program {
+	int pid = -1;
+	int in_fd = -1, out_fd = -1, err_fd = -1;
+};
+spawned_program spawn_program(const program_run &run);
+bool feed_program(spawned_program &child, const std::string &text);
+program_result finish_program(spawned_program &child, int timeout_seconds = 60);
+
 // The test's environment with NAME=value entries added or replaced.
 std::vector<std::string> environment_with(const std::vector<std::string> &extra);
