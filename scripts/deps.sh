@@ -1,0 +1,27 @@
+# Sourced by scripts/test and scripts/demo: installs the Debian packages that
+# the build and the tests need, or, when not root, names them and stops.
+need_packages() {
+	local missing=()
+	for p in "$@"; do
+		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+			missing+=("$p")
+	done
+	[ ${#missing[@]} -eq 0 ] && return 0
+	if [ "$(id -u)" -ne 0 ]; then
+		echo "Missing Debian packages: ${missing[*]}" >&2
+		echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+		exit 1
+	fi
+	echo "Installing ${missing[*]}" >&2
+	export DEBIAN_FRONTEND=noninteractive
+	apt-get update -qq >&2 || true
+	apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+BUILD_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libdotconf-dev libgtest-dev)
+SERVER_PACKAGES=(mariadb-server mariadb-client)
+
+build_project() {
+	cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build "$ROOT/build" -j"$(nproc)"
+}
