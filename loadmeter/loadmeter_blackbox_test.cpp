@@ -1,0 +1,89 @@
+// loadmeter as a user runs it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "run_program.h"
+#include "temp_dir.h"
+
+namespace {
+
+program_result loadmeter(std::vector<std::string> args)
+{
+	program_run run;
+	run.argv = {LOADMETER_PATH};
+	run.argv.insert(run.argv.end(), args.begin(), args.end());
+	return run_program(run);
+}
+
+const std::string HELP = "\n Usage:\n\t" LOADMETER_PATH " <OPTIONS>\n\n <OPTIONS>:\n"
+			 "\t-h print this help\n\t-g time between gauging in seconds\n"
+			 "\t-n don't show cpu's name\n\n Examples:\n"
+			 "\t " LOADMETER_PATH " -g 0.7\n\t " LOADMETER_PATH " -n -g 5\n";
+
+size_t expected_lines()
+{
+	size_t cpus = 0;
+	std::string stat = read_file("/proc/stat");
+	for (size_t p = 0; (p = stat.find("\ncpu", p)) != std::string::npos; p++)
+		cpus++;
+	return 1 + std::min<size_t>(cpus, 16);
+}
+
+} // namespace
+
+TEST(Loadmeter, HelpAndWrongGaps)
+{
+	struct {
+		std::vector<std::string> args;
+		std::string out, err;
+	} cases[] = {
+		{{"-h"}, HELP, ""},
+		{{"-n", "-g", "5", "-h"}, HELP, ""},
+		{{"-h", "-x"}, HELP, ""},
+		{{"-g", "0"}, "", "wrong time gap\n"},
+		{{"-g", "-1"}, "", "wrong time gap\n"},
+		{{"-g", "soon"}, "", "wrong time gap\n"},
+		{{"-g", "nan"}, "", "wrong time gap\n"},
+		{{"-g", "inf"}, "", "wrong time gap\n"},
+		{{"-g", "2147483648"}, "", "wrong time gap\n"},
+		{{"-x", "-g", "0"}, "", LOADMETER_PATH ": invalid option -- 'x'\nwrong time gap\n"},
+	};
+	for (const auto &c : cases) {
+		program_result r = loadmeter(c.args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, c.out) << c.args[0];
+		EXPECT_EQ(r.err, c.err) << c.args[0];
+	}
+}
+
+TEST(Loadmeter, RealRunOnThisMachine)
+{
+	auto start = std::chrono::steady_clock::now();
+	program_result r = loadmeter({"-g", "0.5"});
+	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_GE(seconds, 0.5);
+	EXPECT_LT(seconds, 5.0);
+	std::regex line("cpu[0-9]* [0-9]+%");
+	std::istringstream lines(r.out);
+	size_t n = 0;
+	for (std::string l; std::getline(lines, l); n++)
+		EXPECT_TRUE(std::regex_match(l, line)) << l;
+	EXPECT_EQ(n, expected_lines()) << r.out;
+	EXPECT_EQ(r.out.substr(0, 4), "cpu ");
+}
+
+TEST(Loadmeter, NamesHiddenAndMissingGapValue)
+{
+	program_result r = loadmeter({"-n", "-g", "0.3", "-g"});
+	EXPECT_EQ(r.err, LOADMETER_PATH ": option requires an argument -- 'g'\n");
+	std::istringstream lines(r.out);
+	size_t n = 0;
+	for (std::string l; std::getline(lines, l); n++)
+		EXPECT_TRUE(std::regex_match(l, std::regex(" [0-9]+%"))) << l;
+	EXPECT_EQ(n, expected_lines());
+}
