@@ -18,7 +18,7 @@ need_packages() {
 	apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libdotconf-dev libgtest-dev)
+BUILD_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libdotconf-dev libgtest-dev mandoc dpkg-dev file)
 SERVER_PACKAGES=(mariadb-server mariadb-client)
 
 build_project() {
