@@ -10,17 +10,10 @@
 namespace {
 
 // The field that starts at `p`: its end (a space or `end`).
-// The URL (field 7) is long and memchr crosses it fastest; the other
-// fields are a few bytes, where a plain loop beats memchr's set-up.
-const char *field_end(const char *p, const char *end, int field)
+const char *field_end(const char *p, const char *end)
 {
-	if (field == 7) {
-		const char *sp = static_cast<const char *>(memchr(p, ' ', size_t(end - p)));
-		return sp ? sp : end;
-	}
-	while (p < end && *p != ' ')
-		p++;
-	return p;
+	const char *sp = static_cast<const char *>(memchr(p, ' ', size_t(end - p)));
+	return sp ? sp : end;
 }
 
 // Optional sign and digits at the start of the field; 0 when there are none.
@@ -45,7 +38,7 @@ void parse_line(const char *p, const char *end)
 			p++;
 		if (p == end)
 			return;  // fewer than 9 fields
-		const char *fe = field_end(p, end, field);
+		const char *fe = field_end(p, end);
 		if (field == 5) {
 			bytes_field = p;
 			bytes_end = fe;
