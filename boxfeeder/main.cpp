@@ -12,8 +12,10 @@
 
 static char *destination;  // the mailbox, as given
 static char *work_dir;     // one trailing "/" removed
+static char *path;         // the current message file's path, PATH_SIZE bytes
+static DIR *dir;           // the work directory, open during the scan
 
-static int copy_messages(DIR *dir, char *path, mbox *m)
+static int copy_messages(mbox *m)
 {
 	while (struct dirent *e = readdir(dir)) {
 		if (strncmp(e->d_name, "msg.", 4) != 0)
@@ -95,7 +97,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "Can't open file: %s\n", destination);
 		return 1;
 	}
-	char *path = static_cast<char *>(malloc(PATH_SIZE));
+	path = static_cast<char *>(malloc(PATH_SIZE));
 	static mbox m;
 	if (!path) {
 		fputs("Can't allocate memory for filename list\n", stderr);
@@ -103,12 +105,12 @@ int main(int argc, char **argv)
 	}
 	m.fd = fileno(out);
 	puts("Working...");
-	DIR *dir = opendir(work_dir);
+	dir = opendir(work_dir);
 	if (!dir) {
 		fprintf(stderr, "Can't open directory: %s\n", work_dir);
 		return 9;
 	}
-	int status = copy_messages(dir, path, &m);
+	int status = copy_messages(&m);
 	if (status != 0)
 		return status;
 	closedir(dir);

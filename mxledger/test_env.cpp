@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mysql.h>
+#include "plain_escape.h"
 
 std::vector<std::string> submitted;
 const char *submit_error;
@@ -17,12 +17,9 @@ const char *record_statement(const char *statement)
 
 test_ledger::test_ledger()
 {
-	// The connection-less escaping needs the library's character sets.
-	static MYSQL *charset_holder = mysql_init(nullptr);
-	(void)charset_holder;
 	env.out = open_memstream(&text, &size);
 	env.table = "delivery";
-	env.escape = mysql_escape_string;
+	env.escape = plain_escape;
 	env.submit = record_statement;
 	submitted.clear();
 	submit_error = nullptr;
