@@ -5,16 +5,16 @@
 #include <cstdio>
 #include <ctime>
 
-constexpr size_t PATH_SIZE = 32768;  // work directory, "/", entry name, NUL
-constexpr size_t LINE_SIZE = 32768;  // a read takes at most 32767 bytes
+constexpr size_t PATH_SIZE = 32768; // work directory, "/", entry name, NUL
+constexpr size_t LINE_SIZE = 32768; // a read takes at most 32767 bytes
 
 // The mailbox, appended to through its descriptor. Each entry is written
 // under a whole-file fcntl write lock and made durable before the message
 // file goes; a failed entry is cut off again, so no half entry stays.
 struct mbox {
 	int fd;
-	off_t entry_start;   // the mailbox's length before the entry
-	bool failed;         // a write of this entry failed
+	off_t entry_start; // the mailbox's length before the entry
+	bool failed; // a write of this entry failed
 	size_t used;
 	char buf[1 << 16];
 };
@@ -35,11 +35,11 @@ constexpr size_t DATE_SIZE = 48;
 void date_text(const char *value, time_t fallback, char out[DATE_SIZE]);
 
 enum convert_result {
-	COPIED,        // the entry is in the mailbox; the file may go
-	NOT_MESSAGE,   // no From: line: nothing written
-	READ_FAILED,   // the file could not be read: nothing written
-	WRITE_FAILED,  // the mailbox could not take the entry: nothing stays
-	NO_MEMORY,     // the line buffer could not be allocated
+	COPIED, // the entry is in the mailbox; the file may go
+	NOT_MESSAGE, // no From: line: nothing written
+	READ_FAILED, // the file could not be read: nothing written
+	WRITE_FAILED, // the mailbox could not take the entry: nothing stays
+	NO_MEMORY, // the line buffer could not be allocated
 };
 // Appends the message file `in` (open, at its start) to the mailbox: the
 // From line, every line of the file, an empty line.

@@ -16,10 +16,10 @@
 namespace {
 
 const std::string EXAMPLE = "Date: Tue, 6 Jan 2009 09:05:07 +0300\r\nFrom: postmaster\r\n"
-			    "Subject: test\r\n\r\nbody\r\n";
+                            "Subject: test\r\n\r\nbody\r\n";
 const std::string EXAMPLE_ENTRY = "From postmaster  Tue Jan  6 09:05:07 2009\n"
-				  "Date: Tue, 6 Jan 2009 09:05:07 +0300\nFrom: postmaster\n"
-				  "Subject: test\n\nbody\n\n";
+                                  "Date: Tue, 6 Jan 2009 09:05:07 +0300\nFrom: postmaster\n"
+                                  "Subject: test\n\nbody\n\n";
 
 program_result boxfeeder(std::vector<std::string> args, const std::string &cwd = "")
 {
@@ -42,11 +42,11 @@ std::string usage_cp1251()
 	program_run iconv;
 	iconv.argv = {"/usr/bin/iconv", "-f", "UTF-8", "-t", "CP1251"};
 	iconv.stdin_text =
-		"Использование:\n"
-		"boxfeeder -d имя_каталога -f имя_файла\n"
-		"имя_каталога - каталог, в котором происходит поиск msg. - файлов, созданных\n"
-		"               libmilter-фильтром \"Sample\" для sendmail\n"
-		"имя_файла - почтовый ящик, куда будет осуществляться вывод\n";
+	        "Использование:\n"
+	        "boxfeeder -d имя_каталога -f имя_файла\n"
+	        "имя_каталога - каталог, в котором происходит поиск msg. - файлов, созданных\n"
+	        "               libmilter-фильтром \"Sample\" для sendmail\n"
+	        "имя_файла - почтовый ящик, куда будет осуществляться вывод\n";
 	program_result r = run_program(iconv);
 	EXPECT_EQ(r.status, 0);
 	return r.out;
@@ -56,7 +56,10 @@ struct spool {
 	temp_dir d;
 	std::string dir = d.file("spool"), box = d.file("mbox");
 	spool() { mkdir(dir.c_str(), 0700); }
-	void add(const std::string &name, const std::string &text) { write_file(dir + "/" + name, text); }
+	void add(const std::string &name, const std::string &text)
+	{
+		write_file(dir + "/" + name, text);
+	}
 	program_result run() { return boxfeeder({"-d", dir, "-f", box}); }
 };
 
@@ -85,14 +88,22 @@ TEST(Boxfeeder, OptionErrors)
 		std::string out, err;
 		int status;
 	} cases[] = {
-		{{}, usage, "Can't alloc memory for destination file name\nor destination not defined\n", 6},
-		{{"-d", d.path}, usage, "Can't alloc memory for destination file name\nor destination not defined\n", 6},
-		{{"-f", box}, usage, "Can't alloc memory\nor work directory not defined\n", 7},
-		{{"-d", d.path, "-f", ""}, "", "Illegal destination file: \n", 6},
-		{{"-f", "", "-x"}, "", "Illegal destination file: \n", 6},
-		{{"-d", "", "-f", box}, "", "Illegal directory: \n", 7},
-		{{"-x", "-f", box}, "", BOXFEEDER_PATH ": invalid option -- 'x'\nIllegal argument: ?\n", 8},
-		{{"-d", d.path, "-f"}, "", BOXFEEDER_PATH ": option requires an argument -- 'f'\nIllegal argument: ?\n", 8},
+	        {{}, usage,
+	                "Can't alloc memory for destination file name\nor destination not defined\n",
+	                6},
+	        {{"-d", d.path}, usage,
+	                "Can't alloc memory for destination file name\nor destination not defined\n",
+	                6},
+	        {{"-f", box}, usage, "Can't alloc memory\nor work directory not defined\n", 7},
+	        {{"-d", d.path, "-f", ""}, "", "Illegal destination file: \n", 6},
+	        {{"-f", "", "-x"}, "", "Illegal destination file: \n", 6},
+	        {{"-d", "", "-f", box}, "", "Illegal directory: \n", 7},
+	        {{"-x", "-f", box}, "",
+	                BOXFEEDER_PATH ": invalid option -- 'x'\nIllegal argument: ?\n", 8},
+	        {{"-d", d.path, "-f"}, "",
+	                BOXFEEDER_PATH
+	                ": option requires an argument -- 'f'\nIllegal argument: ?\n",
+	                8},
 	};
 	for (const auto &c : cases) {
 		program_result r = boxfeeder(c.args);
@@ -142,22 +153,22 @@ TEST(Boxfeeder, LinesAndLineEnds)
 	struct {
 		std::string text, entry;
 	} cases[] = {
-		// Sender from the body; a lone CR cuts its line; no line end at the end.
-		{"Subject: x\n\nFrom: body@x\nab\rcd\nlast",
-		 "From body@x  Tue Jan  6 09:05:07 2009\nSubject: x\n\nFrom: body@x\nab\nlast\n\n"},
-		// "From:" alone; only the first From: and Date: count; "From " copied unchanged.
-		{"From:\nDate: Tue, 06 Jan 2009 09:05:07 +0300\nFrom: second\nDate: Wed, 7 Jan 2009 10:00:00 +0000\n\nFrom here\n",
-		 "From   Tue Jan 06 09:05:07 2009\nFrom:\nDate: Tue, 06 Jan 2009 09:05:07 +0300\nFrom: second\n"
-		 "Date: Wed, 7 Jan 2009 10:00:00 +0000\n\nFrom here\n\n"},
-		// A folded From: gives its first line only.
-		{"From: =?utf-8?Q?a?=\r\n <a@x>\r\nDate: Tue, 6 Jan 2009 09:05:07 +0300\r\n",
-		 "From =?utf-8?Q?a?=  Tue Jan  6 09:05:07 2009\nFrom: =?utf-8?Q?a?=\n <a@x>\n"
-		 "Date: Tue, 6 Jan 2009 09:05:07 +0300\n\n"},
+	        // Sender from the body; a lone CR cuts its line; no line end at the end.
+	        {"Subject: x\n\nFrom: body@x\nab\rcd\nlast",
+	                "From body@x  Tue Jan  6 09:05:07 2009\nSubject: x\n\nFrom: body@x\nab\nlast\n\n"},
+	        // "From:" alone; only the first From: and Date: count; "From " copied unchanged.
+	        {"From:\nDate: Tue, 06 Jan 2009 09:05:07 +0300\nFrom: second\nDate: Wed, 7 Jan 2009 10:00:00 +0000\n\nFrom here\n",
+	                "From   Tue Jan 06 09:05:07 2009\nFrom:\nDate: Tue, 06 Jan 2009 09:05:07 +0300\nFrom: second\n"
+	                "Date: Wed, 7 Jan 2009 10:00:00 +0000\n\nFrom here\n\n"},
+	        // A folded From: gives its first line only.
+	        {"From: =?utf-8?Q?a?=\r\n <a@x>\r\nDate: Tue, 6 Jan 2009 09:05:07 +0300\r\n",
+	                "From =?utf-8?Q?a?=  Tue Jan  6 09:05:07 2009\nFrom: =?utf-8?Q?a?=\n <a@x>\n"
+	                "Date: Tue, 6 Jan 2009 09:05:07 +0300\n\n"},
 	};
 	for (const auto &c : cases) {
 		spool s;
 		s.add("msg.1", c.text);
-		utimbuf t = {1231232707, 1231232707};  // for the entry without a date
+		utimbuf t = {1231232707, 1231232707}; // for the entry without a date
 		utime((s.dir + "/msg.1").c_str(), &t);
 		program_result r = s.run();
 		EXPECT_EQ(r.status, 0);
@@ -169,8 +180,9 @@ TEST(Boxfeeder, LinesAndLineEnds)
 	s.add("msg.1", EXAMPLE + big + "\n");
 	write_file(s.box, "kept\n");
 	s.run();
-	EXPECT_EQ(read_file(s.box), "kept\n" + EXAMPLE_ENTRY.substr(0, EXAMPLE_ENTRY.size() - 1) +
-				    std::string(32767, 'b') + "\n" + std::string(7233, 'b') + "\n\n");
+	EXPECT_EQ(read_file(s.box),
+	        "kept\n" + EXAMPLE_ENTRY.substr(0, EXAMPLE_ENTRY.size() - 1) +
+	                std::string(32767, 'b') + "\n" + std::string(7233, 'b') + "\n\n");
 }
 
 TEST(Boxfeeder, NoDateUsesTheFileTime)
@@ -183,8 +195,12 @@ TEST(Boxfeeder, NoDateUsesTheFileTime)
 	utime((s.dir + "/msg.2").c_str(), &t);
 	EXPECT_EQ(s.run().status, 0);
 	std::string box = read_file(s.box);
-	EXPECT_NE(box.find("From a@x  Tue Jan  6 09:05:07 2009\nFrom: a@x\n\nhi\n\n"), std::string::npos) << box;
-	EXPECT_NE(box.find("From b@x  Tue Jan  6 09:05:07 2009\nFrom: b@x\nDate: 23 Oct"), std::string::npos) << box;
+	EXPECT_NE(box.find("From a@x  Tue Jan  6 09:05:07 2009\nFrom: a@x\n\nhi\n\n"),
+	        std::string::npos)
+	        << box;
+	EXPECT_NE(box.find("From b@x  Tue Jan  6 09:05:07 2009\nFrom: b@x\nDate: 23 Oct"),
+	        std::string::npos)
+	        << box;
 }
 
 TEST(Boxfeeder, FailuresThatEndOrSkip)
@@ -227,7 +243,8 @@ TEST(Boxfeeder, UnopenableMessageEndsTheRun)
 	EXPECT_EQ(r.out.find("done."), std::string::npos);
 	int copied = 0;
 	for (int i = 0; i < 5; i++) {
-		bool met = r.out.substr(0, before).find("/msg." + std::to_string(i) + "\n") != std::string::npos;
+		bool met = r.out.substr(0, before).find("/msg." + std::to_string(i) + "\n") !=
+		        std::string::npos;
 		EXPECT_EQ(exists(s.dir + "/msg." + std::to_string(i)), !met);
 		copied += met;
 	}
@@ -280,7 +297,7 @@ TEST(Boxfeeder, WaitsForTheMailboxLock)
 	spawned_program child = spawn_program(run);
 	usleep(700 * 1000);
 	EXPECT_EQ(read_file(s.box), "");
-	EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0);  // still waiting
+	EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0); // still waiting
 	fl.l_type = F_UNLCK;
 	fcntl(fd, F_SETLK, &fl);
 	close(fd);
@@ -298,9 +315,12 @@ TEST(Boxfeeder, KilledAtRandomLosesNothing)
 		std::vector<std::string> entries(N);
 		for (int i = 0; i < N; i++) {
 			std::string id = std::to_string(i);
-			s.add("msg." + id, "From: s" + id + "@x\nDate: Tue, 6 Jan 2009 09:05:07 +0300\n\nbody " + id + "\n");
+			s.add("msg." + id,
+			        "From: s" + id +
+			                "@x\nDate: Tue, 6 Jan 2009 09:05:07 +0300\n\nbody " + id +
+			                "\n");
 			entries[i] = "From s" + id + "@x  Tue Jan  6 09:05:07 2009\nFrom: s" + id +
-				     "@x\nDate: Tue, 6 Jan 2009 09:05:07 +0300\n\nbody " + id + "\n\n";
+			        "@x\nDate: Tue, 6 Jan 2009 09:05:07 +0300\n\nbody " + id + "\n\n";
 		}
 		program_run run;
 		run.argv = {BOXFEEDER_PATH, "-d", s.dir, "-f", s.box};
@@ -316,7 +336,8 @@ TEST(Boxfeeder, KilledAtRandomLosesNothing)
 			size_t at = box.find("\nbody ", p);
 			ASSERT_NE(at, std::string::npos) << "half entry at " << p;
 			int id = std::stoi(box.substr(at + 6));
-			ASSERT_EQ(box.compare(p, entries[id].size(), entries[id]), 0) << "entry " << id;
+			ASSERT_EQ(box.compare(p, entries[id].size(), entries[id]), 0)
+			        << "entry " << id;
 			in_box[id] = true;
 			p += entries[id].size();
 		}
@@ -328,10 +349,11 @@ TEST(Boxfeeder, KilledAtRandomLosesNothing)
 TEST(Boxfeeder, RealMessages)
 {
 	spool s;
-	const char *files[] = {"mikel_mail_plain_emails_basic_email.eml", "mikel_mail_plain_emails_raw_email.eml",
-			       "mikel_mail_attachment_emails_attachment_only_email.eml",
-			       "mikel_mail_error_emails_cant_parse_from.eml", "mikel_mail_rfc2822_example13.eml",
-			       "mikel_mail_error_emails_bad_subject.eml"};
+	const char *files[] = {"mikel_mail_plain_emails_basic_email.eml",
+	        "mikel_mail_plain_emails_raw_email.eml",
+	        "mikel_mail_attachment_emails_attachment_only_email.eml",
+	        "mikel_mail_error_emails_cant_parse_from.eml", "mikel_mail_rfc2822_example13.eml",
+	        "mikel_mail_error_emails_bad_subject.eml"};
 	for (const char *f : files)
 		s.add(std::string("msg.") + f, read_file(std::string(MAIL_DIR "/") + f));
 	program_result r = s.run();

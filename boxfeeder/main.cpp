@@ -10,10 +10,10 @@
 
 #include "boxfeeder.h"
 
-static char *destination;  // the mailbox, as given
-static char *work_dir;     // one trailing "/" removed
-static char *path;         // the current message file's path, PATH_SIZE bytes
-static DIR *dir;           // the work directory, open during the scan
+static char *destination; // the mailbox, as given
+static char *work_dir; // one trailing "/" removed
+static char *path; // the current message file's path, PATH_SIZE bytes
+static DIR *dir; // the work directory, open during the scan
 
 static int copy_messages(mbox *m)
 {
@@ -37,15 +37,9 @@ static int copy_messages(mbox *m)
 			// The entry is on disk: only now may the file go.
 			unlink(path);
 			break;
-		case NOT_MESSAGE:
-			fprintf(stderr, "File '%s' isn't a message file\n", path);
-			break;
-		case READ_FAILED:
-			fprintf(stderr, "Can't read message file: %s\n", path);
-			break;
-		case NO_MEMORY:
-			fputs("Can't allocate memory for message\n", stderr);
-			return 4;
+		case NOT_MESSAGE: fprintf(stderr, "File '%s' isn't a message file\n", path); break;
+		case READ_FAILED: fprintf(stderr, "Can't read message file: %s\n", path); break;
+		case NO_MEMORY: fputs("Can't allocate memory for message\n", stderr); return 4;
 		case WRITE_FAILED:
 			fprintf(stderr, "Can't write to file: %s\n", destination);
 			return 10;
@@ -77,15 +71,14 @@ int main(int argc, char **argv)
 			if (work_dir && work_dir[strlen(work_dir) - 1] == '/')
 				work_dir[strlen(work_dir) - 1] = '\0';
 			break;
-		default:
-			fprintf(stderr, "Illegal argument: %c\n", ch);
-			return 8;
+		default: fprintf(stderr, "Illegal argument: %c\n", ch); return 8;
 		}
 	}
 	if (!destination || !work_dir) {
 		fputs(usage_text, stdout);
 		if (!destination) {
-			fputs("Can't alloc memory for destination file name\nor destination not defined\n", stderr);
+			fputs("Can't alloc memory for destination file name\nor destination not defined\n",
+			        stderr);
 			return 6;
 		}
 		fputs("Can't alloc memory\nor work directory not defined\n", stderr);

@@ -14,7 +14,7 @@ bool lock_mailbox(int fd, short type)
 {
 	struct flock fl = {};
 	fl.l_type = type;
-	fl.l_whence = SEEK_SET;  // start 0, length 0: the whole file
+	fl.l_whence = SEEK_SET; // start 0, length 0: the whole file
 	while (fcntl(fd, F_SETLKW, &fl) != 0)
 		if (errno != EINTR)
 			return false;

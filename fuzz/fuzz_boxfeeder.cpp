@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		return 0;
 	}
-	if (box.compare(0, 5, "From ") != 0 || box.size() < 7 || box.compare(box.size() - 2, 2, "\n\n") != 0)
+	if (box.compare(0, 5, "From ") != 0 || box.size() < 7 ||
+	        box.compare(box.size() - 2, 2, "\n\n") != 0)
 		abort();
 	if (box.find('\r') != std::string::npos)
 		abort();

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (PSITE_DESCR s = site_list; s; prev = s, s = s->next_site, after++) {
 		if (s->prev_site != prev)
 			abort();
-		if (prev && (sort_by_bytes ? prev->bytes < s->bytes : prev->hit_count < s->hit_count))
+		if (prev &&
+		        (sort_by_bytes ? prev->bytes < s->bytes : prev->hit_count < s->hit_count))
 			abort();
 		if (s->hit_count == 0)
 			abort();

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size_t first = cut ? size_t(cut - data) : size / 2;
 	size_t second_at = cut ? first + 1 : first;
 	FILE *a = fmemopen(const_cast<uint8_t *>(data), first ? first : 1, "r");
-	FILE *b = fmemopen(const_cast<uint8_t *>(data + second_at), size - second_at ? size - second_at : 1, "r");
+	FILE *b = fmemopen(const_cast<uint8_t *>(data + second_at),
+	        size - second_at ? size - second_at : 1, "r");
 	if (a && first)
 		read_cpu_times(a, 0);
 	if (b && size > second_at)

@@ -24,7 +24,9 @@ const char *check_statement(const char *stmt)
 				quoted = false;
 		} else if (*p == '\'') {
 			quoted = true;
-		} else if (!strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_$. =,();", *p)) {
+		} else if (
+		        !strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_$. =,();",
+		                *p)) {
 			abort();
 		}
 	}

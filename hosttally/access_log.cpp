@@ -37,13 +37,14 @@ void parse_line(const char *p, const char *end)
 		while (p < end && *p == ' ')
 			p++;
 		if (p == end)
-			return;  // fewer than 9 fields
+			return; // fewer than 9 fields
 		const char *fe = field_end(p, end);
 		if (field == 5) {
 			bytes_field = p;
 			bytes_end = fe;
 		} else if (field == 9) {
-			const char *slash = static_cast<const char *>(memchr(p, '/', size_t(fe - p)));
+			const char *slash =
+			        static_cast<const char *>(memchr(p, '/', size_t(fe - p)));
 			if (!slash)
 				return;
 			const char *site = slash + 1;
@@ -61,7 +62,7 @@ void parse_access_fd(int fd)
 {
 	size_t size = 1 << 20;
 	char *buf = static_cast<char *>(malloc(size));
-	size_t have = 0;  // bytes of an unfinished line at the start of buf
+	size_t have = 0; // bytes of an unfinished line at the start of buf
 	for (;;) {
 		if (have == size) {
 			// A line longer than the buffer: make room for all of it.
@@ -76,7 +77,8 @@ void parse_access_fd(int fd)
 			break;
 		const char *p = buf, *end = buf + have + size_t(n);
 		for (;;) {
-			const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+			const char *nl =
+			        static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
 			if (!nl)
 				break;
 			const char *line_end = nl;

@@ -5,15 +5,15 @@
 #include <cstdint>
 
 typedef struct _site_descr {
-	struct _site_descr *next_site;  // towards the tail; null at the tail
-	struct _site_descr *prev_site;  // towards the head; null at the head
-	char *site_name;                // own copy of the site text
+	struct _site_descr *next_site; // towards the tail; null at the tail
+	struct _site_descr *prev_site; // towards the head; null at the head
+	char *site_name; // own copy of the site text
 	uint64_t hit_count;
-	uint64_t bytes;                 // sum of the byte counts, modulo 2^64
-	struct _site_descr *hash_next;  // next record in the same hash bucket
-	uint32_t hash;                  // of site_name, kept for rehashing
+	uint64_t bytes; // sum of the byte counts, modulo 2^64
+	struct _site_descr *hash_next; // next record in the same hash bucket
+	uint32_t hash; // of site_name, kept for rehashing
 	uint32_t name_len;
-} *PSITE_DESCR;
+} * PSITE_DESCR;
 
 extern PSITE_DESCR site_list;
 extern uint8_t sort_by_bytes;

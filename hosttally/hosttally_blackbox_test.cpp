@@ -6,11 +6,10 @@
 
 namespace {
 
-const std::string HELP =
-	"Usage:\nhosttally [-b] [< log_file] [> output_file]\n\n"
-	"  -b       Sort sites with respect to downloaded bytes\n"
-	"  -h       Print this help message\n"
-	"  log_file Squid log file. If omitted, read from stdin\n\n";
+const std::string HELP = "Usage:\nhosttally [-b] [< log_file] [> output_file]\n\n"
+                         "  -b       Sort sites with respect to downloaded bytes\n"
+                         "  -h       Print this help message\n"
+                         "  log_file Squid log file. If omitted, read from stdin\n\n";
 
 program_result hosttally(std::vector<std::string> args, const std::string &input)
 {
@@ -24,7 +23,7 @@ program_result hosttally(std::vector<std::string> args, const std::string &input
 std::string line(const std::string &peer, const std::string &bytes)
 {
 	return "1286536308.779    180 192.168.1.2 TCP_MISS/200 " + bytes +
-	       " GET http://x.example/ - " + peer + " text/html\n";
+	        " GET http://x.example/ - " + peer + " text/html\n";
 }
 
 } // namespace
@@ -32,23 +31,26 @@ std::string line(const std::string &peer, const std::string &bytes)
 TEST(Hosttally, OptionsAndFormats)
 {
 	std::string log = line("DIRECT/a.example", "100") + line("DIRECT/b.example", "5000000000") +
-			  line("DIRECT/a.example", "0") + line("NONE/-", "77") +
-			  line("DIRECT/a-very-long-site-name.example.com", "50") +
-			  line("DIRECT/a.example", "50");
+	        line("DIRECT/a.example", "0") + line("NONE/-", "77") +
+	        line("DIRECT/a-very-long-site-name.example.com", "50") +
+	        line("DIRECT/a.example", "50");
 	struct {
 		std::vector<std::string> args;
 		std::string out, err;
 		int status;
 	} cases[] = {
-		{{}, "a.example                     :     3 hit(s)\t(150 bytes)\n"
-		     "a-very-long-site-name.example.com:     1 hit(s)\t(50 bytes)\n"
-		     "b.example                     :     1 hit(s)\t(5000000000 bytes)\n", "", 0},
-		{{"-b", "ignored-file"},
-		 "b.example                     : 5000000000 bytes\t(1 hits)\n"
-		 "a.example                     :        150 bytes\t(3 hits)\n"
-		 "a-very-long-site-name.example.com:         50 bytes\t(1 hits)\n", "", 0},
-		{{"-h"}, "", HELP, 1},
-		{{"-b", "-x"}, "", HOSTTALLY_PATH ": invalid option -- 'x'\n" + HELP, 1},
+	        {{},
+	                "a.example                     :     3 hit(s)\t(150 bytes)\n"
+	                "a-very-long-site-name.example.com:     1 hit(s)\t(50 bytes)\n"
+	                "b.example                     :     1 hit(s)\t(5000000000 bytes)\n",
+	                "", 0},
+	        {{"-b", "ignored-file"},
+	                "b.example                     : 5000000000 bytes\t(1 hits)\n"
+	                "a.example                     :        150 bytes\t(3 hits)\n"
+	                "a-very-long-site-name.example.com:         50 bytes\t(1 hits)\n",
+	                "", 0},
+	        {{"-h"}, "", HELP, 1},
+	        {{"-b", "-x"}, "", HOSTTALLY_PATH ": invalid option -- 'x'\n" + HELP, 1},
 	};
 	for (const auto &c : cases) {
 		program_result r = hosttally(c.args, log);
@@ -65,13 +67,14 @@ TEST(Hosttally, LongLinesAndLineEnds)
 {
 	std::string url(20000, 'u');
 	std::string log = "1 2 3 4 10 GET http://x/" + url + " - DIRECT/long.example text/html\n" +
-			  "1 2 3 4 10 GET http://x/ - DIRECT/crlf.example\r\n" +
-			  "1 2 3 4 10 GET http://x/ - DIRECT/crlf.example\n" +
-			  "1 2 3 4 10 GET http://x/ - DIRECT/last.example";
+	        "1 2 3 4 10 GET http://x/ - DIRECT/crlf.example\r\n" +
+	        "1 2 3 4 10 GET http://x/ - DIRECT/crlf.example\n" +
+	        "1 2 3 4 10 GET http://x/ - DIRECT/last.example";
 	program_result r = hosttally({}, log);
-	EXPECT_EQ(r.out, "crlf.example                  :     2 hit(s)\t(20 bytes)\n"
-			 "last.example                  :     1 hit(s)\t(10 bytes)\n"
-			 "long.example                  :     1 hit(s)\t(10 bytes)\n");
+	EXPECT_EQ(r.out,
+	        "crlf.example                  :     2 hit(s)\t(20 bytes)\n"
+	        "last.example                  :     1 hit(s)\t(10 bytes)\n"
+	        "long.example                  :     1 hit(s)\t(10 bytes)\n");
 }
 
 TEST(Hosttally, RealSquidLogAgainstAwk)
@@ -83,20 +86,23 @@ TEST(Hosttally, RealSquidLogAgainstAwk)
 	ASSERT_FALSE(real.empty());
 	std::string big;
 	for (int i = 0; i < 500; i++)
-		big += line("DIRECT/site" + std::to_string(i % 37) + ".example", std::to_string(i * 7919)) + real;
+		big += line("DIRECT/site" + std::to_string(i % 37) + ".example",
+		               std::to_string(i * 7919)) +
+		        real;
 	for (const std::string *logp : {&real, &big}) {
 		const std::string &log = *logp;
 		write_file(d.file("access.log"), log);
 		program_run awk;
 		awk.argv = {"/bin/sh", "-c",
-			    "awk '{ n = index($9, \"/\"); if (n == 0) next; s = substr($9, n + 1);"
-			    " if (s ~ /^-/) next; h[s]++; b[s] += $5 }"
-			    " END { for (s in h) printf \"%s %d %.0f\\n\", s, h[s], b[s] }' access.log | sort"};
+		        "awk '{ n = index($9, \"/\"); if (n == 0) next; s = substr($9, n + 1);"
+		        " if (s ~ /^-/) next; h[s]++; b[s] += $5 }"
+		        " END { for (s in h) printf \"%s %d %.0f\\n\", s, h[s], b[s] }' access.log | sort"};
 		awk.cwd = d.path;
 		program_result want = run_program(awk);
 		program_run ours;
 		ours.argv = {"/bin/sh", "-c",
-			     "'" HOSTTALLY_PATH "' < access.log | sed 's/ *: */ /; s/ hit(s)\t(/ /; s/ bytes)$//' | sort"};
+		        "'" HOSTTALLY_PATH
+		        "' < access.log | sed 's/ *: */ /; s/ hit(s)\t(/ /; s/ bytes)$//' | sort"};
 		ours.cwd = d.path;
 		program_result got = run_program(ours);
 		EXPECT_EQ(got.out, want.out);

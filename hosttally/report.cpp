@@ -5,11 +5,10 @@
 
 #include "hosttally.h"
 
-const char help_message[200] =
-	"Usage:\nhosttally [-b] [< log_file] [> output_file]\n\n"
-	"  -b       Sort sites with respect to downloaded bytes\n"
-	"  -h       Print this help message\n"
-	"  log_file Squid log file. If omitted, read from stdin\n\n";
+const char help_message[200] = "Usage:\nhosttally [-b] [< log_file] [> output_file]\n\n"
+                               "  -b       Sort sites with respect to downloaded bytes\n"
+                               "  -h       Print this help message\n"
+                               "  log_file Squid log file. If omitted, read from stdin\n\n";
 
 void print_help()
 {
@@ -35,9 +34,9 @@ void print_list()
 	for (PSITE_DESCR s = site_list; s; s = s->next_site) {
 		if (sort_by_bytes)
 			printf("%-30s: %10llu bytes\t(%llu hits)\n", s->site_name,
-			       (unsigned long long)s->bytes, (unsigned long long)s->hit_count);
+			        (unsigned long long)s->bytes, (unsigned long long)s->hit_count);
 		else
 			printf("%-30s: %5llu hit(s)\t(%llu bytes)\n", s->site_name,
-			       (unsigned long long)s->hit_count, (unsigned long long)s->bytes);
+			        (unsigned long long)s->hit_count, (unsigned long long)s->bytes);
 	}
 }

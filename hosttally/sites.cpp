@@ -12,7 +12,7 @@ uint8_t sort_by_bytes;
 namespace {
 
 PSITE_DESCR *buckets;
-size_t bucket_count;  // a power of two
+size_t bucket_count; // a power of two
 size_t site_count;
 
 // Records and names come from large blocks: one malloc per site would cost
@@ -43,7 +43,7 @@ void *take(size_t size)
 
 uint32_t hash_of(const char *s, size_t len)
 {
-	uint32_t h = 2166136261u;  // FNV-1a
+	uint32_t h = 2166136261u; // FNV-1a
 	for (size_t i = 0; i < len; i++)
 		h = (h ^ uint8_t(s[i])) * 16777619u;
 	return h;
@@ -81,7 +81,7 @@ PSITE_DESCR new_site(const char *site, size_t len, uint32_t h)
 		site_list->prev_site = s;
 	site_list = s;
 	if (++site_count > bucket_count) {
-		grow_index();  // relinks every record, the new one included
+		grow_index(); // relinks every record, the new one included
 	} else {
 		PSITE_DESCR *b = &buckets[h & (bucket_count - 1)];
 		s->hash_next = *b;
@@ -121,7 +121,7 @@ void insert_in_list(int64_t bytes, const char *site, size_t len)
 	if (!s)
 		s = new_site(site, len, h);
 	s->hit_count++;
-	s->bytes += uint64_t(bytes);  // wraps, as unsigned sums do
+	s->bytes += uint64_t(bytes); // wraps, as unsigned sums do
 }
 
 void sort_list()

@@ -43,7 +43,7 @@ void count(const std::string &line)
 std::string squid(const std::string &peer, const std::string &bytes = "100")
 {
 	return "1286536308.779    180 192.168.1.2 TCP_MISS/200 " + bytes +
-	       " GET http://x.example/ - " + peer + " text/html";
+	        " GET http://x.example/ - " + peer + " text/html";
 }
 
 } // namespace
@@ -55,17 +55,16 @@ TEST(Sites, LinesThatCountAndLinesThatDoNot)
 	count(squid("DIRECT/a.example", "100"));
 	count(squid("DIRECT/a.example", "0"));
 	count(squid("DIRECT/a.example", "50"));
-	count(squid("NONE/-", "999"));                      // no host contacted
-	count(squid("DIRECT", "999"));                      // no "/"
-	count("1286536308.779 180 192.168.1.2 TCP_MISS/200 5 GET http://x/ -");  // 8 fields
+	count(squid("NONE/-", "999")); // no host contacted
+	count(squid("DIRECT", "999")); // no "/"
+	count("1286536308.779 180 192.168.1.2 TCP_MISS/200 5 GET http://x/ -"); // 8 fields
 	count("");
-	count(squid("DIRECT/A.example", "7"));               // letter case counts
-	count("   1  2 3 4  -12x 6 7 8 FIRST_UP/b.example");  // the last field, leading blanks
+	count(squid("DIRECT/A.example", "7")); // letter case counts
+	count("   1  2 3 4  -12x 6 7 8 FIRST_UP/b.example"); // the last field, leading blanks
 	count(squid("DIRECT/c.example", "abc"));
-	EXPECT_EQ(listed(), (std::vector<site>{{"c.example", 1, 0},
-					       {"b.example", 1, uint64_t(-12)},
-					       {"A.example", 1, 7},
-					       {"a.example", 3, 150}}));
+	EXPECT_EQ(listed(),
+	        (std::vector<site>{{"c.example", 1, 0}, {"b.example", 1, uint64_t(-12)},
+	                {"A.example", 1, 7}, {"a.example", 3, 150}}));
 }
 
 TEST(Sort, DescendingWithLaterFirstAmongEquals)
@@ -105,7 +104,7 @@ TEST(Sort, ManySitesAgainstAStableReference)
 		}
 		std::vector<site> before = listed();
 		std::stable_sort(before.begin(), before.end(),
-				 [](const site &a, const site &b) { return a.hits > b.hits; });
+		        [](const site &a, const site &b) { return a.hits > b.hits; });
 		sort_list();
 		EXPECT_EQ(listed(), before) << n;
 		check_links(before.size());

@@ -5,17 +5,17 @@
 #include <cstdint>
 #include <cstdio>
 
-constexpr int CPU_ENTRIES = 17;  // the aggregate record and at most 16 CPUs
+constexpr int CPU_ENTRIES = 17; // the aggregate record and at most 16 CPUs
 
 struct cpu_info {
-	char name[8];       // cpu, cpu0 ... cpu15; empty entry: name[0] == 0
-	uint32_t busy[2];   // user+nice+system+iowait+irq+softirq+steal, mod 2^32
+	char name[8]; // cpu, cpu0 ... cpu15; empty entry: name[0] == 0
+	uint32_t busy[2]; // user+nice+system+iowait+irq+softirq+steal, mod 2^32
 	uint32_t idle[2];
-	bool seen[2];       // the sample held a record of this name
+	bool seen[2]; // the sample held a record of this name
 };
 
-extern cpu_info *cpu;   // the table, CPU_ENTRIES entries
-extern int shownames;   // 0 under -n: report lines carry no name
+extern cpu_info *cpu; // the table, CPU_ENTRIES entries
+extern int shownames; // 0 under -n: report lines carry no name
 
 void clear_cpu_info();
 // Reads the CPU records of one /proc/stat text into sample `s` (0 or 1).

@@ -19,9 +19,9 @@ program_result loadmeter(std::vector<std::string> args)
 }
 
 const std::string HELP = "\n Usage:\n\t" LOADMETER_PATH " <OPTIONS>\n\n <OPTIONS>:\n"
-			 "\t-h print this help\n\t-g time between gauging in seconds\n"
-			 "\t-n don't show cpu's name\n\n Examples:\n"
-			 "\t " LOADMETER_PATH " -g 0.7\n\t " LOADMETER_PATH " -n -g 5\n";
+                         "\t-h print this help\n\t-g time between gauging in seconds\n"
+                         "\t-n don't show cpu's name\n\n Examples:\n"
+                         "\t " LOADMETER_PATH " -g 0.7\n\t " LOADMETER_PATH " -n -g 5\n";
 
 size_t expected_lines()
 {
@@ -40,16 +40,16 @@ TEST(Loadmeter, HelpAndWrongGaps)
 		std::vector<std::string> args;
 		std::string out, err;
 	} cases[] = {
-		{{"-h"}, HELP, ""},
-		{{"-n", "-g", "5", "-h"}, HELP, ""},
-		{{"-h", "-x"}, HELP, ""},
-		{{"-g", "0"}, "", "wrong time gap\n"},
-		{{"-g", "-1"}, "", "wrong time gap\n"},
-		{{"-g", "soon"}, "", "wrong time gap\n"},
-		{{"-g", "nan"}, "", "wrong time gap\n"},
-		{{"-g", "inf"}, "", "wrong time gap\n"},
-		{{"-g", "2147483648"}, "", "wrong time gap\n"},
-		{{"-x", "-g", "0"}, "", LOADMETER_PATH ": invalid option -- 'x'\nwrong time gap\n"},
+	        {{"-h"}, HELP, ""},
+	        {{"-n", "-g", "5", "-h"}, HELP, ""},
+	        {{"-h", "-x"}, HELP, ""},
+	        {{"-g", "0"}, "", "wrong time gap\n"},
+	        {{"-g", "-1"}, "", "wrong time gap\n"},
+	        {{"-g", "soon"}, "", "wrong time gap\n"},
+	        {{"-g", "nan"}, "", "wrong time gap\n"},
+	        {{"-g", "inf"}, "", "wrong time gap\n"},
+	        {{"-g", "2147483648"}, "", "wrong time gap\n"},
+	        {{"-x", "-g", "0"}, "", LOADMETER_PATH ": invalid option -- 'x'\nwrong time gap\n"},
 	};
 	for (const auto &c : cases) {
 		program_result r = loadmeter(c.args);
@@ -63,7 +63,8 @@ TEST(Loadmeter, RealRunOnThisMachine)
 {
 	auto start = std::chrono::steady_clock::now();
 	program_result r = loadmeter({"-g", "0.5"});
-	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	double seconds =
+	        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_GE(seconds, 0.5);

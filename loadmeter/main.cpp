@@ -24,14 +24,9 @@ int main(int argc, char **argv)
 			usage(argv);
 			free(cpu);
 			return 0;
-		case 'n':
-			shownames = 0;
-			break;
-		case 'g':
-			gap = atof(optarg);
-			break;
-		default:
-			break;  // getopt has said what was wrong
+		case 'n': shownames = 0; break;
+		case 'g': gap = atof(optarg); break;
+		default: break; // getopt has said what was wrong
 		}
 	}
 	// The wait's seconds are a 32-bit number: NaN, infinity and gaps of

@@ -42,7 +42,7 @@ bool parse_record(const char *line, cpu_record *r)
 		auto [next, ec] = std::from_chars(p, p + strlen(p), v);
 		if (ec != std::errc())
 			break;
-		c[i] = uint32_t(v);  // the table keeps counters modulo 2^32
+		c[i] = uint32_t(v); // the table keeps counters modulo 2^32
 		p = next;
 	}
 	r->busy = c[0] + c[1] + c[2] + c[4] + c[5] + c[6] + c[7];
@@ -90,8 +90,8 @@ void read_cpu_times(FILE *in, int s)
 		cpu_info *e = entry_for(r.name, s);
 		if (!e) {
 			if (s == 0)
-				break;  // the table is full
-			continue;  // a CPU that came online during the gap
+				break; // the table is full
+			continue; // a CPU that came online during the gap
 		}
 		memcpy(e->name, r.name, sizeof e->name);
 		e->busy[s] = r.busy;

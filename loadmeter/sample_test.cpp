@@ -65,7 +65,8 @@ TEST(Sample, CountersPerLineAndCpuCounts)
 		sample(0, stat_text(c.cpus, 100, 100, c.counters));
 		sample(1, stat_text(c.cpus, 103, 101, c.counters));
 		std::string r = report();
-		EXPECT_EQ(size_t(std::count(r.begin(), r.end(), '\n')), c.lines) << c.cpus << " " << c.counters;
+		EXPECT_EQ(size_t(std::count(r.begin(), r.end(), '\n')), c.lines)
+		        << c.cpus << " " << c.counters;
 		EXPECT_EQ(r.substr(0, 9), "cpu 75%\nc") << r;
 	}
 }
@@ -74,7 +75,7 @@ TEST(Sample, BusyCountsEverythingButIdle)
 {
 	table t;
 	sample(0, "cpu 1 2 3 100 5 6 7 8 50 60\n");
-	sample(1, "cpu 2 3 4 100 6 7 8 9 99 99\n");  // guest columns are ignored
+	sample(1, "cpu 2 3 4 100 6 7 8 9 99 99\n"); // guest columns are ignored
 	EXPECT_EQ(cpu[0].busy[1] - cpu[0].busy[0], 7u);
 	EXPECT_EQ(report(), "cpu 100%\n");
 }
@@ -93,19 +94,21 @@ TEST(Sample, RealTexts)
 		const char *file;
 		size_t lines;
 	} cases[] = {
-		{"giltene_LoadMeter_proc_stat_32cpu", 17},
-		{"prometheus_procfs_fixtures_proc_stat", 9},
-		{"c9s_goprocinfo_linux_proc_stat", 9},
-		{"sysstat_tests_root1_proc_stat", 10},
-		{"sysstat_tests_root6_proc_stat", 11},
+	        {"giltene_LoadMeter_proc_stat_32cpu", 17},
+	        {"prometheus_procfs_fixtures_proc_stat", 9},
+	        {"c9s_goprocinfo_linux_proc_stat", 9},
+	        {"sysstat_tests_root1_proc_stat", 10},
+	        {"sysstat_tests_root6_proc_stat", 11},
 	};
 	for (const auto &c : cases) {
 		table t;
 		std::string text = read_file(std::string(PROCSTAT_DIR "/") + c.file);
 		ASSERT_FALSE(text.empty()) << c.file;
 		sample(0, text);
-		EXPECT_EQ(size_t(std::count_if(cpu, cpu + CPU_ENTRIES, [](const cpu_info &e) {
-				  return e.name[0] != '\0'; })), c.lines) << c.file;
+		EXPECT_EQ(size_t(std::count_if(cpu, cpu + CPU_ENTRIES,
+		                  [](const cpu_info &e) { return e.name[0] != '\0'; })),
+		        c.lines)
+		        << c.file;
 	}
 	// Two real samples with a CPU gone: cpu6 of the first is not in the second.
 	table t;
@@ -123,7 +126,7 @@ TEST(Report, Percentages)
 		uint64_t dbusy, didle;
 		unsigned want;
 	} cases[] = {{3, 1, 75}, {1, 2, 33}, {2, 1, 66}, {5, 0, 100}, {0, 5, 0},
-		     {50000000, 50000000, 50}};  // Δbusy × 100 past 2^32
+	        {50000000, 50000000, 50}}; // Δbusy × 100 past 2^32
 	for (const auto &c : cases)
 		EXPECT_EQ(busy_percent(c.dbusy, c.didle), c.want) << c.dbusy << "/" << c.didle;
 }

@@ -35,8 +35,11 @@ const char *keep_value(char **slot, const command_t *cmd)
 	return nullptr;
 }
 
-#define KEY_CALLBACK(key) \
-	const char *cb_##key(command_t *cmd, context_t *) { return keep_value(&config.key, cmd); }
+#define KEY_CALLBACK(key)                                                                          \
+	const char *cb_##key(command_t *cmd, context_t *)                                          \
+	{                                                                                          \
+		return keep_value(&config.key, cmd);                                               \
+	}
 KEY_CALLBACK(mysql_hostname)
 KEY_CALLBACK(mysql_user)
 KEY_CALLBACK(mysql_pass)
@@ -45,14 +48,13 @@ KEY_CALLBACK(mysql_table_smtp_logs)
 KEY_CALLBACK(mysql_table_pop_access)
 #undef KEY_CALLBACK
 
-const configoption_t options[] = {
-	{"mysql_hostname", ARG_STR, cb_mysql_hostname, nullptr, CTX_ALL},
-	{"mysql_user", ARG_STR, cb_mysql_user, nullptr, CTX_ALL},
-	{"mysql_pass", ARG_STR, cb_mysql_pass, nullptr, CTX_ALL},
-	{"mysql_db", ARG_STR, cb_mysql_db, nullptr, CTX_ALL},
-	{"mysql_table_smtp_logs", ARG_STR, cb_mysql_table_smtp_logs, nullptr, CTX_ALL},
-	{"mysql_table_pop_access", ARG_STR, cb_mysql_table_pop_access, nullptr, CTX_ALL},
-	{"", 0, nullptr, nullptr, 0}};  // dotconf's end marker
+const configoption_t options[] = {{"mysql_hostname", ARG_STR, cb_mysql_hostname, nullptr, CTX_ALL},
+        {"mysql_user", ARG_STR, cb_mysql_user, nullptr, CTX_ALL},
+        {"mysql_pass", ARG_STR, cb_mysql_pass, nullptr, CTX_ALL},
+        {"mysql_db", ARG_STR, cb_mysql_db, nullptr, CTX_ALL},
+        {"mysql_table_smtp_logs", ARG_STR, cb_mysql_table_smtp_logs, nullptr, CTX_ALL},
+        {"mysql_table_pop_access", ARG_STR, cb_mysql_table_pop_access, nullptr, CTX_ALL},
+        {"", 0, nullptr, nullptr, 0}}; // dotconf's end marker
 
 // dotconf's notices (unknown names, a missing argument) are printed as dotconf
 // prints them without a handler; a callback's error stops the loop, which
@@ -96,8 +98,8 @@ bool read_config(const char *path)
 	if (is_dir)
 		return false;
 	callback_failed = false;
-	configfile_t *cf = dotconf_create(const_cast<char *>(path), options, nullptr,
-					  CASE_INSENSITIVE);
+	configfile_t *cf =
+	        dotconf_create(const_cast<char *>(path), options, nullptr, CASE_INSENSITIVE);
 	if (!cf)
 		return false;
 	cf->errorhandler = on_config_error;
@@ -113,5 +115,6 @@ bool valid_table_name(const char *name)
 	const char *dot = strchr(name, '.');
 	if (!dot)
 		return plain_name_part(name, strlen(name));
-	return plain_name_part(name, size_t(dot - name)) && plain_name_part(dot + 1, strlen(dot + 1));
+	return plain_name_part(name, size_t(dot - name)) &&
+	        plain_name_part(dot + 1, strlen(dot + 1));
 }

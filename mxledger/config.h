@@ -7,7 +7,7 @@ struct ledger_config {
 	char *mysql_pass;
 	char *mysql_db;
 	char *mysql_table_smtp_logs;
-	char *mysql_table_pop_access;  // accepted and kept; nothing uses it
+	char *mysql_table_pop_access; // accepted and kept; nothing uses it
 };
 
 extern ledger_config config;

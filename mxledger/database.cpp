@@ -13,11 +13,11 @@ bool connect_database()
 {
 	connection = mysql_init(nullptr);
 	if (connection &&
-	    mysql_real_connect(connection, config.mysql_hostname, config.mysql_user,
-			       config.mysql_pass, config.mysql_db, 0, nullptr, 0))
+	        mysql_real_connect(connection, config.mysql_hostname, config.mysql_user,
+	                config.mysql_pass, config.mysql_db, 0, nullptr, 0))
 		return true;
 	fprintf(stderr, "Couldn't connect to engine!\n%s\n\n",
-		connection ? mysql_error(connection) : "out of memory");
+	        connection ? mysql_error(connection) : "out of memory");
 	return false;
 }
 

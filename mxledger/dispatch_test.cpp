@@ -30,21 +30,21 @@ TEST(Dispatch, Rules)
 		std::string line;
 		record_handler want;
 	} cases[] = {
-		{"a b c d", nullptr},
-		{"Mar 14 00:06:33 helga sendmail[1]: Q: from=<a@b>", nullptr},
-		{"Mar 14 00:06:33 helga Postfix/smtpd[1]: Q: from=<a@b>", nullptr},
-		{"Mar 14 00:06:33 helga vmailer[1]: Q: from=<a@b>", handle_sender},
-		{std::string(H) + "Q: from=<a@b>", handle_sender},
-		{std::string(H) + "Q: uid=0 from=<a@b>", handle_sender},
-		{std::string(H) + "Q: to=<a@b>, from=<c@d>", handle_sender},
-		{std::string(H) + "Q:", default_echo},
-		{"Mar 14 00:06:33 helga postfix/smtpd[1]: client=x", default_echo},  // 6 tokens
-		{std::string(H) + "Q: client=x", handle_client},
-		{std::string(H) + "Q: client=to=x y", handle_client},    // rule 4 before rule 6
-		{std::string(H) + "Q: message-id=<x> y", handle_message_id},
-		{std::string(H) + "Q: to=<x>, relay=y", handle_recipient},
-		{std::string(H) + "NOQUEUE: reject: RCPT", handle_reject},
-		{std::string(H) + "Q: connect from x", default_echo},
+	        {"a b c d", nullptr},
+	        {"Mar 14 00:06:33 helga sendmail[1]: Q: from=<a@b>", nullptr},
+	        {"Mar 14 00:06:33 helga Postfix/smtpd[1]: Q: from=<a@b>", nullptr},
+	        {"Mar 14 00:06:33 helga vmailer[1]: Q: from=<a@b>", handle_sender},
+	        {std::string(H) + "Q: from=<a@b>", handle_sender},
+	        {std::string(H) + "Q: uid=0 from=<a@b>", handle_sender},
+	        {std::string(H) + "Q: to=<a@b>, from=<c@d>", handle_sender},
+	        {std::string(H) + "Q:", default_echo},
+	        {"Mar 14 00:06:33 helga postfix/smtpd[1]: client=x", default_echo}, // 6 tokens
+	        {std::string(H) + "Q: client=x", handle_client},
+	        {std::string(H) + "Q: client=to=x y", handle_client}, // rule 4 before rule 6
+	        {std::string(H) + "Q: message-id=<x> y", handle_message_id},
+	        {std::string(H) + "Q: to=<x>, relay=y", handle_recipient},
+	        {std::string(H) + "NOQUEUE: reject: RCPT", handle_reject},
+	        {std::string(H) + "Q: connect from x", default_echo},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(chosen(c.line), c.want) << c.line;
@@ -54,7 +54,7 @@ TEST(Dispatch, DefaultEchoAndEmptyQuery)
 {
 	test_ledger t;
 	EXPECT_EQ(dispatched(t, "  Mar  14 00:06:33 helga   postfix/smtpd[1]:   connect from x  "),
-		  "Mar 14 00:06:33 helga postfix/smtpd[1]: connect from x\nQuery: \"\" !\n");
+	        "Mar 14 00:06:33 helga postfix/smtpd[1]: connect from x\nQuery: \"\" !\n");
 	EXPECT_TRUE(submitted.empty());
 }
 
@@ -71,12 +71,13 @@ TEST(Dispatch, CommonTailSubmitsAndReportsFailure)
 	test_ledger t;
 	submit_error = "Table 'mail.delivery' doesn't exist";
 	EXPECT_EQ(dispatched(t, "Mar 14 00:06:33 helga postfix/cleanup[1]: Q1: reject: x"),
-		  "This is reject line for Q1\n"
-		  "Query: \"UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q1';\" !\n"
-		  "Query: \"UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q1';\" "
-		  "failed ! Table 'mail.delivery' doesn't exist\n");
+	        "This is reject line for Q1\n"
+	        "Query: \"UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q1';\" !\n"
+	        "Query: \"UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q1';\" "
+	        "failed ! Table 'mail.delivery' doesn't exist\n");
 	ASSERT_EQ(submitted.size(), 1u);
-	EXPECT_EQ(submitted[0], "UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q1';");
+	EXPECT_EQ(submitted[0],
+	        "UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q1';");
 }
 
 TEST(Dispatch, AbandonedRecordHasNoQueryLine)
@@ -89,7 +90,8 @@ TEST(Dispatch, AbandonedRecordHasNoQueryLine)
 TEST(Dispatch, TokensPastAnyOldLimitReachTheHandler)
 {
 	// 40 tokens before the requeue remark: a 33-entry array would lose it.
-	std::string line = "Mar 14 00:06:33 h postfix/local[1]: Q: to=<r@d>, orig_to=<o@d>, relay=local, d, status=sent";
+	std::string line =
+	        "Mar 14 00:06:33 h postfix/local[1]: Q: to=<r@d>, orig_to=<o@d>, relay=local, d, status=sent";
 	for (int i = 0; i < 40; i++)
 		line += " w";
 	line += " forwarded as N1)";

@@ -25,10 +25,10 @@ typedef const char *(*sql_submit_fn)(const char *statement);
 
 // What the handlers and the common tail work with besides the record.
 struct ledger_env {
-	FILE *out;             // the echo: messages, query lines, failure reports
-	const char *table;     // the delivery table's name, put unquoted into statements
-	sql_escape_fn escape;  // makes a log value safe between single quotes
-	sql_submit_fn submit;  // sends a statement to the server
+	FILE *out; // the echo: messages, query lines, failure reports
+	const char *table; // the delivery table's name, put unquoted into statements
+	sql_escape_fn escape; // makes a log value safe between single quotes
+	sql_submit_fn submit; // sends a statement to the server
 };
 
 // --- tokens.cpp: the tokeniser and the in-place cuts the handlers make.

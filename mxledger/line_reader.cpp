@@ -27,7 +27,8 @@ read_end read_records(FILE *in, void (*on_record)(char *record, void *arg), void
 				continue;
 			}
 			const char *limit = p + RECORD_MAX - i < end ? p + RECORD_MAX - i : end;
-			const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(limit - p)));
+			const char *nl =
+			        static_cast<const char *>(memchr(p, '\n', size_t(limit - p)));
 			const char *stop = nl ? nl : limit;
 			if (memchr(p, '\0', size_t(stop - p)))
 				return INPUT_ENDED;

@@ -43,17 +43,17 @@ TEST(LineReader, Boundaries)
 		std::string input;
 		std::vector<std::string> want;
 	} cases[] = {
-		{"", {}},
-		{"\n\n", {}},
-		{"one\ntwo\n", {"one", "two"}},
-		{"one\nlast without newline", {"one"}},
-		{l1023 + "\n", {l1023}},
-		{l1024 + "\n", {l1024.substr(0, 1023)}},
-		{l2000 + "\n", {l2000.substr(0, 1023), l2000.substr(1024)}},
-		{l1023, {l1023}},                     // a full record at end of input counts
-		{l1024, {l1024.substr(0, 1023)}},
-		{std::string("one\ntw\0o\nthree\n", 15), {"one"}},  // NUL ends the input
-		{"cr\r\nkept\n", {"cr\r", "kept"}},
+	        {"", {}},
+	        {"\n\n", {}},
+	        {"one\ntwo\n", {"one", "two"}},
+	        {"one\nlast without newline", {"one"}},
+	        {l1023 + "\n", {l1023}},
+	        {l1024 + "\n", {l1024.substr(0, 1023)}},
+	        {l2000 + "\n", {l2000.substr(0, 1023), l2000.substr(1024)}},
+	        {l1023, {l1023}}, // a full record at end of input counts
+	        {l1024, {l1024.substr(0, 1023)}},
+	        {std::string("one\ntw\0o\nthree\n", 15), {"one"}}, // NUL ends the input
+	        {"cr\r\nkept\n", {"cr\r", "kept"}},
 	};
 	for (const auto &c : cases) {
 		read_end end;

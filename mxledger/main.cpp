@@ -30,7 +30,8 @@ int main()
 	// identifier may pass.
 	if (!valid_table_name(config.mysql_table_smtp_logs)) {
 		fputs("mysql_table_smtp_logs is missing or is not a plain table name "
-		      "(letters, digits, _ and $, optionally database.table)\n", stderr);
+		      "(letters, digits, _ and $, optionally database.table)\n",
+		        stderr);
 		return 2;
 	}
 	if (!connect_database())

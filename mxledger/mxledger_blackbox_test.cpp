@@ -15,7 +15,7 @@ namespace {
 mariadb_server *server;
 
 class server_environment : public ::testing::Environment {
-public:
+      public:
 	void SetUp() override
 	{
 		server = new mariadb_server;
@@ -24,17 +24,20 @@ public:
 		ASSERT_EQ(server->exec("CREATE DATABASE mail"), "");
 		ASSERT_EQ(server->exec("USE mail"), "");
 		ASSERT_EQ(server->exec(delivery_schema_sql()), "");
-		ASSERT_EQ(server->exec("CREATE USER ledger@localhost IDENTIFIED BY 'secret';"
-				       "GRANT SELECT, INSERT, UPDATE, DELETE ON mail.* TO ledger@localhost"), "");
+		ASSERT_EQ(
+		        server->exec(
+		                "CREATE USER ledger@localhost IDENTIFIED BY 'secret';"
+		                "GRANT SELECT, INSERT, UPDATE, DELETE ON mail.* TO ledger@localhost"),
+		        "");
 	}
 	void TearDown() override { delete server; }
 };
 
 [[maybe_unused]] ::testing::Environment *const env =
-	::testing::AddGlobalTestEnvironment(new server_environment);
+        ::testing::AddGlobalTestEnvironment(new server_environment);
 
 const char *GOOD_CONFIG = "mysql_hostname localhost\nmysql_user ledger\nmysql_pass secret\n"
-			  "mysql_db mail\nmysql_table_smtp_logs delivery\n";
+                          "mysql_db mail\nmysql_table_smtp_logs delivery\n";
 
 struct ledger_run {
 	temp_dir dir;
@@ -62,9 +65,10 @@ void empty_table()
 
 std::vector<std::vector<std::string>> table_rows()
 {
-	return server->rows("SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, bytes,"
-			    " delivery_user, delivery_domain, delivery_success FROM mail.delivery"
-			    " ORDER BY row_id");
+	return server->rows(
+	        "SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, bytes,"
+	        " delivery_user, delivery_domain, delivery_success FROM mail.delivery"
+	        " ORDER BY row_id");
 }
 
 const std::string H = "Mar 14 00:08:33 helga ";
@@ -77,16 +81,18 @@ TEST(Configuration, Failures)
 	struct {
 		const char *name;
 		std::string config;
-		std::string err;   // prefix of stderr
+		std::string err; // prefix of stderr
 	} cases[] = {
-		{"wrong password", "mysql_user ledger\nmysql_pass wrong\nmysql_db mail\n"
-				   "mysql_table_smtp_logs delivery\n",
-		 "Couldn't connect to engine!\nAccess denied for user 'ledger'@'localhost' (using password: YES)\n\n"},
-		{"no table name", "mysql_user ledger\nmysql_pass secret\n",
-		 "mysql_table_smtp_logs is missing or is not a plain table name"},
-		{"table name with SQL", "mysql_user ledger\nmysql_pass secret\n"
-					"mysql_table_smtp_logs delivery;DROP\n",
-		 "mysql_table_smtp_logs is missing or is not a plain table name"},
+	        {"wrong password",
+	                "mysql_user ledger\nmysql_pass wrong\nmysql_db mail\n"
+	                "mysql_table_smtp_logs delivery\n",
+	                "Couldn't connect to engine!\nAccess denied for user 'ledger'@'localhost' (using password: YES)\n\n"},
+	        {"no table name", "mysql_user ledger\nmysql_pass secret\n",
+	                "mysql_table_smtp_logs is missing or is not a plain table name"},
+	        {"table name with SQL",
+	                "mysql_user ledger\nmysql_pass secret\n"
+	                "mysql_table_smtp_logs delivery;DROP\n",
+	                "mysql_table_smtp_logs is missing or is not a plain table name"},
 	};
 	for (const auto &c : cases) {
 		program_result r = ledger("", c.config);
@@ -112,15 +118,17 @@ TEST(Configuration, MissingFileAndKeyWithoutValue)
 	ledger_run novalue("mysql_user\nmysql_table_smtp_logs delivery\n");
 	r = novalue.go();
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, novalue.dir.file("orvane.conf") +
-			 ":1: Missing argument to option 'mysql_user'\nError reading config file\n");
+	EXPECT_EQ(r.err,
+	        novalue.dir.file("orvane.conf") +
+	                ":1: Missing argument to option 'mysql_user'\nError reading config file\n");
 }
 
 TEST(Configuration, KeysInAnyCaseLastWinsExtraKeyAccepted)
 {
-	program_result r = ledger("", "MYSQL_USER nobody\nMySQL_User ledger\nMYSQL_PASS secret\n"
-				      "mysql_db mail\nmysql_table_pop_access pop\n"
-				      "MYSQL_TABLE_SMTP_LOGS mail.delivery\n");
+	program_result r = ledger("",
+	        "MYSQL_USER nobody\nMySQL_User ledger\nMYSQL_PASS secret\n"
+	        "mysql_db mail\nmysql_table_pop_access pop\n"
+	        "MYSQL_TABLE_SMTP_LOGS mail.delivery\n");
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, CONNECTED);
 	EXPECT_EQ(r.out, "");
@@ -131,18 +139,20 @@ TEST(LineReader, BoundariesThroughTheProgram)
 	std::string prefix = H + "postfix/smtpd[1]: connect from ";
 	auto line_of = [&](size_t len) { return prefix + std::string(len - prefix.size(), 'x'); };
 	std::string l1023 = line_of(1023), l1024 = line_of(1024), l2000 = line_of(2000);
-	std::string tail2000 = l2000.substr(1024);  // one token: no postfix record, ignored
+	std::string tail2000 = l2000.substr(1024); // one token: no postfix record, ignored
 	struct {
 		const char *name;
 		std::string input, out;
 	} cases[] = {
-		{"1023 bytes", l1023 + "\n", l1023 + "\nQuery: \"\" !\n"},
-		{"1024 bytes", l1024 + "\n", l1023 + "\nQuery: \"\" !\n"},
-		{"2000 bytes", l2000 + "\n", l1023 + "\nQuery: \"\" !\n"},
-		{"last line without newline", prefix + "a\n" + prefix + "b", prefix + "a\nQuery: \"\" !\n"},
-		{"NUL byte", prefix + "a\n" + prefix + std::string("b\0", 2) + "\n" + prefix + "c\n",
-		 prefix + "a\nQuery: \"\" !\n"},
-		{"ignored records", "\n   \na b c d\n" + H + "sshd[1]: Accepted x y\n", ""},
+	        {"1023 bytes", l1023 + "\n", l1023 + "\nQuery: \"\" !\n"},
+	        {"1024 bytes", l1024 + "\n", l1023 + "\nQuery: \"\" !\n"},
+	        {"2000 bytes", l2000 + "\n", l1023 + "\nQuery: \"\" !\n"},
+	        {"last line without newline", prefix + "a\n" + prefix + "b",
+	                prefix + "a\nQuery: \"\" !\n"},
+	        {"NUL byte",
+	                prefix + "a\n" + prefix + std::string("b\0", 2) + "\n" + prefix + "c\n",
+	                prefix + "a\nQuery: \"\" !\n"},
+	        {"ignored records", "\n   \na b c d\n" + H + "sshd[1]: Accepted x y\n", ""},
 	};
 	for (const auto &c : cases) {
 		program_result r = ledger(c.input);
@@ -155,30 +165,30 @@ TEST(LineReader, BoundariesThroughTheProgram)
 TEST(Table, RowsOfARealisticLog)
 {
 	empty_table();
-	std::string log =
-		H + "postfix/smtpd[1]: AAA: client=x[192.0.2.1]\n" +
-		H + "postfix/cleanup[2]: AAA: message-id=<a@x>\n" +
-		H + "postfix/qmgr[3]: AAA: from=<alice@example.org>, size=1234, nrcpt=1 (queue active)\n" +
-		H + "postfix/smtp[4]: AAA: to=<bob@example.net>, relay=mx[192.0.2.2]:25, delay=1, "
-		    "delays=0.1/0/0.4/0.5, dsn=2.0.0, status=sent (250 2.0.0 Ok)\n" +
-		H + "postfix/cleanup[2]: BBB: message-id=<b@x>\n" +
-		H + "postfix/qmgr[3]: BBB: from=<>, size=99, nrcpt=1 (queue active)\n" +
-		H + "postfix/smtp[4]: BBB: to=<carol@example.com>, relay=none, delay=1, "
-		    "delays=1/0/0/0, dsn=4.4.1, status=deferred (connect refused)\n" +
-		H + "postfix/cleanup[2]: CCC: message-id=<c@x>\n" +
-		H + "postfix/smtp[4]: CCC: to=<u@example.com>, orig_to=<o@example.com>, "
-		    "relay=127.0.0.1[127.0.0.1]:10024, delay=1, delays=1/0/0/0, dsn=2.0.0, "
-		    "status=sent (250 2.0.0 Ok: queued as DDD)\n" +
-		H + "postfix/cleanup[2]: EEE: message-id=<e@x>\n" +
-		H + "postfix/cleanup[2]: EEE: reject: header Subject: spam; from=<s@x>\n";
+	std::string log = H + "postfix/smtpd[1]: AAA: client=x[192.0.2.1]\n" + H +
+	        "postfix/cleanup[2]: AAA: message-id=<a@x>\n" + H +
+	        "postfix/qmgr[3]: AAA: from=<alice@example.org>, size=1234, nrcpt=1 (queue active)\n" +
+	        H +
+	        "postfix/smtp[4]: AAA: to=<bob@example.net>, relay=mx[192.0.2.2]:25, delay=1, "
+	        "delays=0.1/0/0.4/0.5, dsn=2.0.0, status=sent (250 2.0.0 Ok)\n" +
+	        H + "postfix/cleanup[2]: BBB: message-id=<b@x>\n" + H +
+	        "postfix/qmgr[3]: BBB: from=<>, size=99, nrcpt=1 (queue active)\n" + H +
+	        "postfix/smtp[4]: BBB: to=<carol@example.com>, relay=none, delay=1, "
+	        "delays=1/0/0/0, dsn=4.4.1, status=deferred (connect refused)\n" +
+	        H + "postfix/cleanup[2]: CCC: message-id=<c@x>\n" + H +
+	        "postfix/smtp[4]: CCC: to=<u@example.com>, orig_to=<o@example.com>, "
+	        "relay=127.0.0.1[127.0.0.1]:10024, delay=1, delays=1/0/0/0, dsn=2.0.0, "
+	        "status=sent (250 2.0.0 Ok: queued as DDD)\n" +
+	        H + "postfix/cleanup[2]: EEE: message-id=<e@x>\n" + H +
+	        "postfix/cleanup[2]: EEE: reject: header Subject: spam; from=<s@x>\n";
 	program_result r = ledger(log);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, CONNECTED);
 	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
 	std::vector<std::vector<std::string>> want = {
-		{"AAA", "<a@x>", "alice", "example.org", "1234", "bob", "example.net", "yes"},
-		{"BBB", "<b@x>", "null", "null", "99", "carol", "example.com", "no"},
-		{"EEE", "<e@x>", "NULL", "NULL", "NULL", "NULL", "NULL", "no"},
+	        {"AAA", "<a@x>", "alice", "example.org", "1234", "bob", "example.net", "yes"},
+	        {"BBB", "<b@x>", "null", "null", "99", "carol", "example.com", "no"},
+	        {"EEE", "<e@x>", "NULL", "NULL", "NULL", "NULL", "NULL", "no"},
 	};
 	EXPECT_EQ(table_rows(), want);
 }
@@ -187,30 +197,33 @@ TEST(Table, EchoOfOneMessageByteForByte)
 {
 	empty_table();
 	program_result r = ledger(H + "postfix/cleanup[2]: Q1: message-id=<m@x>\n" + H +
-				  "postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1\n");
-	std::string insert_prefix = "New message id [<m@x>] with queue ID [Q1]\n"
-				    "Query: \"INSERT INTO delivery (time_stamp,msg_id_text, delivery_id_text) VALUES('";
+	        "postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1\n");
+	std::string insert_prefix =
+	        "New message id [<m@x>] with queue ID [Q1]\n"
+	        "Query: \"INSERT INTO delivery (time_stamp,msg_id_text, delivery_id_text) VALUES('";
 	ASSERT_EQ(r.out.substr(0, insert_prefix.size()), insert_prefix);
 	size_t end = r.out.find("', '<m@x>', 'Q1')\" !\n");
 	ASSERT_NE(end, std::string::npos);
 	EXPECT_EQ(r.out.substr(end + 21),
-		  "This is from line for Q1:\nBytes used = 5\n"
-		  "Delivery id = Q1, Sender User = a, Sender Domain = b\n"
-		  "Query: \"UPDATE delivery SET sender_user='a', sender_domain='b', bytes='5' "
-		  "WHERE delivery_id_text='Q1';\" !\n");
+	        "This is from line for Q1:\nBytes used = 5\n"
+	        "Delivery id = Q1, Sender User = a, Sender Domain = b\n"
+	        "Query: \"UPDATE delivery SET sender_user='a', sender_domain='b', bytes='5' "
+	        "WHERE delivery_id_text='Q1';\" !\n");
 }
 
 TEST(Table, HostileValuesAreStoredLiterally)
 {
 	empty_table();
 	std::string qid = "Q'1\\;--";
-	std::string log = H + "postfix/cleanup[2]: " + qid + ": message-id=<x');DROP_TABLE_delivery;--@h>\n" +
-			  H + "postfix/qmgr[3]: " + qid + ": from=<o'brien\\@ex';--ample>, size=1\\',\n";
+	std::string log = H + "postfix/cleanup[2]: " + qid +
+	        ": message-id=<x');DROP_TABLE_delivery;--@h>\n" + H + "postfix/qmgr[3]: " + qid +
+	        ": from=<o'brien\\@ex';--ample>, size=1\\',\n";
 	program_result r = ledger(log);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
 	std::vector<std::vector<std::string>> want = {
-		{qid, "<x');DROP_TABLE_delivery;--@h>", "o'brien\\", "ex';--ample", "1\\'", "NULL", "NULL", "NULL"},
+	        {qid, "<x');DROP_TABLE_delivery;--@h>", "o'brien\\", "ex';--ample", "1\\'", "NULL",
+	                "NULL", "NULL"},
 	};
 	EXPECT_EQ(table_rows(), want);
 }
@@ -223,11 +236,12 @@ TEST(Table, ClosedStdoutStillFillsTheTable)
 	std::string log;
 	for (int i = 0; i < 2000; i++)
 		log += H + "postfix/cleanup[2]: Q" + std::to_string(i) + ": message-id=<" +
-		       std::to_string(i) + "@x>\n";
+		        std::to_string(i) + "@x>\n";
 	write_file(d.file("mail.log"), log);
 	program_run run;
-	run.argv = {"/bin/bash", "-c", "'" MXLEDGER_PATH "' < mail.log 2>/dev/null | true; "
-				       "echo ${PIPESTATUS[0]}"};
+	run.argv = {"/bin/bash", "-c",
+	        "'" MXLEDGER_PATH "' < mail.log 2>/dev/null | true; "
+	        "echo ${PIPESTATUS[0]}"};
 	run.env = environment_with({"MXLEDGER_CONFIG=" + d.file("orvane.conf")});
 	run.cwd = d.path;
 	program_result r = run_program(run);
@@ -256,22 +270,27 @@ TEST(Table, RealPostfixLog)
 		for (std::string t; words >> t;)
 			w.push_back(t);
 		if (w.size() >= 7 && w[4].find("postfix") != std::string::npos &&
-		    w[6].find("message-id=") != std::string::npos && w[6].find("from=") == std::string::npos)
+		        w[6].find("message-id=") != std::string::npos &&
+		        w[6].find("from=") == std::string::npos)
 			inserted.insert(w[5].substr(0, w[5].size() - 1));
 	}
 	std::istringstream echo(r.out);
 	const std::string del = "Query: \"DELETE FROM delivery WHERE delivery_id_text='";
 	for (std::string line; std::getline(echo, line);)
 		if (line.compare(0, del.size(), del) == 0)
-			deleted.insert(line.substr(del.size(), line.find('\'', del.size()) - del.size()));
+			deleted.insert(
+			        line.substr(del.size(), line.find('\'', del.size()) - del.size()));
 	size_t rows_left = 0;
 	for (const std::string &q : inserted)
 		rows_left += deleted.count(q) ? 0 : 1;
 	EXPECT_GT(inserted.size(), 300u);
 	EXPECT_GT(deleted.size(), 10u);
-	EXPECT_EQ(server->rows("SELECT COUNT(*) FROM mail.delivery")[0][0], std::to_string(rows_left));
+	EXPECT_EQ(server->rows("SELECT COUNT(*) FROM mail.delivery")[0][0],
+	        std::to_string(rows_left));
 	// Today's layout puts the status past token 10: delivered mail must show.
-	EXPECT_GT(std::stoi(server->rows("SELECT COUNT(*) FROM mail.delivery WHERE delivery_success='yes'")[0][0]), 10);
+	EXPECT_GT(std::stoi(server->rows(
+	                  "SELECT COUNT(*) FROM mail.delivery WHERE delivery_success='yes'")[0][0]),
+	        10);
 }
 
 TEST(Server, GoingAwayMidRun)
@@ -281,10 +300,12 @@ TEST(Server, GoingAwayMidRun)
 	ASSERT_EQ(own.start(), "");
 	ASSERT_EQ(own.exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql()), "");
 	temp_dir d;
-	write_file(d.file("orvane.conf"), "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n");
+	write_file(d.file("orvane.conf"),
+	        "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n");
 	program_run run;
 	run.argv = {MXLEDGER_PATH};
-	run.env = environment_with({"MXLEDGER_CONFIG=" + d.file("orvane.conf"), "MYSQL_UNIX_PORT=" + own.socket});
+	run.env = environment_with(
+	        {"MXLEDGER_CONFIG=" + d.file("orvane.conf"), "MYSQL_UNIX_PORT=" + own.socket});
 	spawned_program child = spawn_program(run);
 	ASSERT_TRUE(feed_program(child, H + "postfix/cleanup[2]: Q1: message-id=<1@x>\n"));
 	for (int i = 0; i < 100 && own.rows("SELECT COUNT(*) FROM mail.delivery")[0][0] != "1"; i++)
@@ -298,10 +319,13 @@ TEST(Server, GoingAwayMidRun)
 	program_result r = finish_program(child);
 	EXPECT_EQ(r.status, 0);
 	for (int i = 2; i <= 4; i++) {
-		std::string stmt = "UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q" +
-				   std::to_string(i) + "';";
-		EXPECT_NE(r.out.find("This is reject line for Q" + std::to_string(i) + "\nQuery: \"" + stmt +
-				     "\" !\nQuery: \"" + stmt + "\" failed ! "), std::string::npos) << r.out;
+		std::string stmt =
+		        "UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q" +
+		        std::to_string(i) + "';";
+		EXPECT_NE(r.out.find("This is reject line for Q" + std::to_string(i) +
+		                  "\nQuery: \"" + stmt + "\" !\nQuery: \"" + stmt + "\" failed ! "),
+		        std::string::npos)
+		        << r.out;
 	}
 	EXPECT_NE(r.out.find("connect from x\nQuery: \"\" !\n"), std::string::npos);
 }

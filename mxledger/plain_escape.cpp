@@ -10,7 +10,9 @@ unsigned long plain_escape(char *to, const char *from, unsigned long length)
 		case '\n': esc = 'n'; break;
 		case '\r': esc = 'r'; break;
 		case '\032': esc = 'Z'; break;
-		case '\\': case '\'': case '"': esc = c; break;
+		case '\\':
+		case '\'':
+		case '"': esc = c; break;
 		}
 		if (esc) {
 			*to++ = '\\';

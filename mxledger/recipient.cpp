@@ -64,8 +64,10 @@ relay_class relay_of(char **tok, int n, FILE *out)
 	cut_trailing(relay, ",(");
 	relay_class c = classify_relay(relay);
 	bool local = c == RELAY_LOCAL || c == RELAY_VIRTUAL;
-	fprintf(out, local ? "I'm treating %s as a local address\n"
-			   : "I'm treating %s as a remote address\n", relay);
+	fprintf(out,
+	        local ? "I'm treating %s as a local address\n"
+	              : "I'm treating %s as a remote address\n",
+	        relay);
 	if (c == RELAY_VIRTUAL)
 		fputs(" and I'm a virtual user!\n", out);
 	else if (c == RELAY_NONE)
@@ -115,17 +117,17 @@ handler_result handle_recipient(char **tok, int n, const ledger_env *env, char *
 	const char *qid = sql_value(env, &q, tok[5]);
 	if ((relay == RELAY_LOCAL || relay == RELAY_VIRTUAL) && requeued)
 		snprintf(stmt, STMT_SIZE, "DELETE FROM %s WHERE delivery_id_text='%s'", env->table,
-			 qid);
+		        qid);
 	else
 		snprintf(stmt, STMT_SIZE,
-			 "UPDATE %s SET delivery_user='%s', delivery_domain='%s', "
-			 "delivery_success='%s' WHERE delivery_id_text='%s';",
-			 env->table, sql_value(env, &q, user), sql_value(env, &q, domain), success,
-			 qid);
+		        "UPDATE %s SET delivery_user='%s', delivery_domain='%s', "
+		        "delivery_success='%s' WHERE delivery_id_text='%s';",
+		        env->table, sql_value(env, &q, user), sql_value(env, &q, domain), success,
+		        qid);
 
 	fprintf(env->out, "This is to line for %s\n", tok[5]);
 	fprintf(env->out, "Delivery id = %s, Delivery User = %s, Delivery Domain = %s\n", tok[5],
-		user, domain);
+	        user, domain);
 	fprintf(env->out, "Send status = %s\n", success);
 	return HANDLED;
 }

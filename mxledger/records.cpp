@@ -58,7 +58,7 @@ handler_result handle_sender(char **tok, int n, const ledger_env *env, char *stm
 	if (size)
 		fprintf(env->out, "Bytes used = %s\n", size);
 	fprintf(env->out, "Delivery id = %s, Sender User = %s, Sender Domain = %s\n", tok[5],
-		s.user, s.domain);
+	        s.user, s.domain);
 
 	sql_scratch q;
 	const char *user = sql_value(env, &q, s.user);
@@ -66,14 +66,14 @@ handler_result handle_sender(char **tok, int n, const ledger_env *env, char *stm
 	const char *qid = sql_value(env, &q, tok[5]);
 	if (size)
 		snprintf(stmt, STMT_SIZE,
-			 "UPDATE %s SET sender_user='%s', sender_domain='%s', bytes='%s' "
-			 "WHERE delivery_id_text='%s';",
-			 env->table, user, domain, sql_value(env, &q, size), qid);
+		        "UPDATE %s SET sender_user='%s', sender_domain='%s', bytes='%s' "
+		        "WHERE delivery_id_text='%s';",
+		        env->table, user, domain, sql_value(env, &q, size), qid);
 	else
 		snprintf(stmt, STMT_SIZE,
-			 "UPDATE %s SET sender_user='%s', sender_domain='%s' "
-			 "WHERE delivery_id_text='%s';",
-			 env->table, user, domain, qid);
+		        "UPDATE %s SET sender_user='%s', sender_domain='%s' "
+		        "WHERE delivery_id_text='%s';",
+		        env->table, user, domain, qid);
 	return HANDLED;
 }
 
@@ -91,10 +91,10 @@ handler_result handle_message_id(char **tok, int, const ledger_env *env, char *s
 	gettimeofday(&now, nullptr);
 	sql_scratch q;
 	snprintf(stmt, STMT_SIZE,
-		 "INSERT INTO %s (time_stamp,msg_id_text, delivery_id_text) "
-		 "VALUES('%ld', '%s', '%s')",
-		 env->table, long(now.tv_sec), sql_value(env, &q, msg_id),
-		 sql_value(env, &q, tok[5]));
+	        "INSERT INTO %s (time_stamp,msg_id_text, delivery_id_text) "
+	        "VALUES('%ld', '%s', '%s')",
+	        env->table, long(now.tv_sec), sql_value(env, &q, msg_id),
+	        sql_value(env, &q, tok[5]));
 	return HANDLED;
 }
 
@@ -103,7 +103,8 @@ handler_result handle_reject(char **tok, int, const ledger_env *env, char *stmt)
 	cut_last(tok[5]);
 	fprintf(env->out, "This is reject line for %s\n", tok[5]);
 	sql_scratch q;
-	snprintf(stmt, STMT_SIZE, "UPDATE %s SET delivery_success='%s' WHERE delivery_id_text='%s';",
-		 env->table, "no", sql_value(env, &q, tok[5]));
+	snprintf(stmt, STMT_SIZE,
+	        "UPDATE %s SET delivery_success='%s' WHERE delivery_id_text='%s';", env->table,
+	        "no", sql_value(env, &q, tok[5]));
 	return HANDLED;
 }

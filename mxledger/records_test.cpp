@@ -14,43 +14,48 @@ TEST(Sender, WorkedExample)
 	test_ledger t;
 	handler_result r;
 	std::string echo = t.run(handle_sender,
-		std::string(HEAD) + "3F2A1B4C5D: from=<L@D>, size=1234, nrcpt=1 (queue active)", &r);
+	        std::string(HEAD) + "3F2A1B4C5D: from=<L@D>, size=1234, nrcpt=1 (queue active)",
+	        &r);
 	EXPECT_EQ(r, HANDLED);
-	EXPECT_EQ(echo, "This is from line for 3F2A1B4C5D:\n"
-			"Bytes used = 1234\n"
-			"Delivery id = 3F2A1B4C5D, Sender User = L, Sender Domain = D\n");
-	EXPECT_STREQ(t.stmt, "UPDATE delivery SET sender_user='L', sender_domain='D', "
-			     "bytes='1234' WHERE delivery_id_text='3F2A1B4C5D';");
+	EXPECT_EQ(echo,
+	        "This is from line for 3F2A1B4C5D:\n"
+	        "Bytes used = 1234\n"
+	        "Delivery id = 3F2A1B4C5D, Sender User = L, Sender Domain = D\n");
+	EXPECT_STREQ(t.stmt,
+	        "UPDATE delivery SET sender_user='L', sender_domain='D', "
+	        "bytes='1234' WHERE delivery_id_text='3F2A1B4C5D';");
 }
 
 TEST(Sender, FieldsAndStatements)
 {
 	struct {
-		const char *fields;   // token 5 on
-		const char *user, *domain, *size;  // size null: the update without size
+		const char *fields; // token 5 on
+		const char *user, *domain, *size; // size null: the update without size
 	} cases[] = {
-		{"Q1: from=<>, size=10, nrcpt=1", "null", "null", "10"},
-		{"Q1: from=<root>, size=10, nrcpt=1", "root>", "null", "10"},
-		{"Q1: uid=0 from=<root>", "root", "null", nullptr},
-		{"Q1: from=<a@b.example>>,>, size=7", "a", "b.example", "7"},
-		{"Q1: from=<a@x>, size=7", "a", "x", "7"},
-		{"Q1: uid=0 from=<a@x", "a", "", nullptr},  // the cut alone can empty it
-		{"Q1: from=<a@b>, 512, nrcpt=1", "a", "b", "512"},  // no "size=": used whole
-		{"Q1: from=<a@b>, from=<c@d>, size=1", "c", "d", nullptr},  // token 7 wins
-		{"Q1: from=<a@b>,", "a", "b", nullptr},           // 7 tokens: no size field
-		{"Q1: from=<>,", "null", "null", nullptr},
+	        {"Q1: from=<>, size=10, nrcpt=1", "null", "null", "10"},
+	        {"Q1: from=<root>, size=10, nrcpt=1", "root>", "null", "10"},
+	        {"Q1: uid=0 from=<root>", "root", "null", nullptr},
+	        {"Q1: from=<a@b.example>>,>, size=7", "a", "b.example", "7"},
+	        {"Q1: from=<a@x>, size=7", "a", "x", "7"},
+	        {"Q1: uid=0 from=<a@x", "a", "", nullptr}, // the cut alone can empty it
+	        {"Q1: from=<a@b>, 512, nrcpt=1", "a", "b", "512"}, // no "size=": used whole
+	        {"Q1: from=<a@b>, from=<c@d>, size=1", "c", "d", nullptr}, // token 7 wins
+	        {"Q1: from=<a@b>,", "a", "b", nullptr}, // 7 tokens: no size field
+	        {"Q1: from=<>,", "null", "null", nullptr},
 	};
 	for (const auto &c : cases) {
 		test_ledger t;
 		std::string echo = t.run(handle_sender, std::string(HEAD) + c.fields);
 		std::string want_size = c.size ? std::string("Bytes used = ") + c.size + "\n" : "";
-		EXPECT_EQ(echo, std::string("This is from line for Q1:\n") + want_size +
-				"Delivery id = Q1, Sender User = " + c.user +
-				", Sender Domain = " + c.domain + "\n") << c.fields;
+		EXPECT_EQ(echo,
+		        std::string("This is from line for Q1:\n") + want_size +
+		                "Delivery id = Q1, Sender User = " + c.user +
+		                ", Sender Domain = " + c.domain + "\n")
+		        << c.fields;
 		std::string want = std::string("UPDATE delivery SET sender_user='") + c.user +
-			"', sender_domain='" + c.domain + "'" +
-			(c.size ? std::string(", bytes='") + c.size + "'" : "") +
-			" WHERE delivery_id_text='Q1';";
+		        "', sender_domain='" + c.domain + "'" +
+		        (c.size ? std::string(", bytes='") + c.size + "'" : "") +
+		        " WHERE delivery_id_text='Q1';";
 		EXPECT_EQ(t.stmt, want) << c.fields;
 	}
 }
@@ -60,7 +65,7 @@ TEST(Sender, WithoutAngleBracketIsAbandonedAfterFirstLine)
 	test_ledger t;
 	handler_result r;
 	EXPECT_EQ(t.run(handle_sender, std::string(HEAD) + "Q1: from=a@b, size=1", &r),
-		  "This is from line for Q1:\n");
+	        "This is from line for Q1:\n");
 	EXPECT_EQ(r, ABANDONED);
 	EXPECT_STREQ(t.stmt, "");
 }
@@ -70,20 +75,23 @@ TEST(MessageId, InsertsWithTheClockAndTheIdAsLogged)
 	struct {
 		const char *token6, *msg_id;
 	} cases[] = {
-		{"message-id=<x@y>", "<x@y>"},
-		{"resent-message-id=<r=s@t>", "<r=s@t>"},
-		{"message-id=", ""},
+	        {"message-id=<x@y>", "<x@y>"},
+	        {"resent-message-id=<r=s@t>", "<r=s@t>"},
+	        {"message-id=", ""},
 	};
 	for (const auto &c : cases) {
 		test_ledger t;
 		long before = long(time(nullptr));
 		std::string echo = t.run(handle_message_id, std::string(HEAD) + "ABC: " + c.token6);
 		long after = long(time(nullptr));
-		EXPECT_EQ(echo, std::string("New message id [") + c.msg_id + "] with queue ID [ABC]\n");
+		EXPECT_EQ(echo,
+		        std::string("New message id [") + c.msg_id + "] with queue ID [ABC]\n");
 		std::cmatch m;
-		ASSERT_TRUE(std::regex_match(t.stmt, m, std::regex(
-			"INSERT INTO delivery \\(time_stamp,msg_id_text, delivery_id_text\\) "
-			"VALUES\\('([0-9]+)', '(.*)', 'ABC'\\)"))) << t.stmt;
+		ASSERT_TRUE(std::regex_match(t.stmt, m,
+		        std::regex(
+		                "INSERT INTO delivery \\(time_stamp,msg_id_text, delivery_id_text\\) "
+		                "VALUES\\('([0-9]+)', '(.*)', 'ABC'\\)")))
+		        << t.stmt;
 		EXPECT_EQ(m[2].str(), c.msg_id);
 		long stamp = std::stol(m[1].str());
 		EXPECT_GE(stamp, before);
@@ -98,33 +106,37 @@ TEST(ClientAndReject, Records)
 	EXPECT_STREQ(t.stmt, "");
 	test_ledger u;
 	EXPECT_EQ(u.run(handle_reject, std::string(HEAD) + "Q9: reject: RCPT from x"),
-		  "This is reject line for Q9\n");
-	EXPECT_STREQ(u.stmt, "UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q9';");
+	        "This is reject line for Q9\n");
+	EXPECT_STREQ(
+	        u.stmt, "UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q9';");
 }
 
 TEST(Escaping, ValuesCannotEndTheirLiteral)
 {
 	test_ledger t;
-	std::string echo = t.run(handle_sender,
-		std::string(HEAD) + "Q'1: from=<o'neil\\@ex;--ample>, size=1',");
-	EXPECT_EQ(echo, "This is from line for Q'1:\n"
-			"Bytes used = 1'\n"
-			"Delivery id = Q'1, Sender User = o'neil\\, Sender Domain = ex;--ample\n");
-	EXPECT_STREQ(t.stmt, "UPDATE delivery SET sender_user='o\\'neil\\\\', "
-			     "sender_domain='ex;--ample', bytes='1\\'' WHERE delivery_id_text='Q\\'1';");
+	std::string echo = t.run(
+	        handle_sender, std::string(HEAD) + "Q'1: from=<o'neil\\@ex;--ample>, size=1',");
+	EXPECT_EQ(echo,
+	        "This is from line for Q'1:\n"
+	        "Bytes used = 1'\n"
+	        "Delivery id = Q'1, Sender User = o'neil\\, Sender Domain = ex;--ample\n");
+	EXPECT_STREQ(t.stmt,
+	        "UPDATE delivery SET sender_user='o\\'neil\\\\', "
+	        "sender_domain='ex;--ample', bytes='1\\'' WHERE delivery_id_text='Q\\'1';");
 }
 
 TEST(Escaping, LongestRecordFitsTheStatementBuffer)
 {
 	// A 1023-byte record made of quotes doubles in length when escaped.
 	std::string line = std::string(HEAD) + "Q: from=<" + std::string(480, '\'') + "@" +
-			   std::string(1023, '\'');
+	        std::string(1023, '\'');
 	line.resize(RECORD_MAX);
 	test_ledger t;
 	t.env.table = "a234567890123456789012345678901234567890123456789012345678901234."
-		      "b234567890123456789012345678901234567890123456789012345678901234";
+	              "b234567890123456789012345678901234567890123456789012345678901234";
 	t.run(handle_sender, line);
 	std::string stmt = t.stmt;
 	ASSERT_GT(stmt.size(), 2000u);
-	EXPECT_TRUE(stmt.ends_with("' WHERE delivery_id_text='Q';")) << stmt.substr(stmt.size() - 40);
+	EXPECT_TRUE(stmt.ends_with("' WHERE delivery_id_text='Q';"))
+	        << stmt.substr(stmt.size() - 40);
 }

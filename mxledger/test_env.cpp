@@ -1,8 +1,8 @@
 #include "test_env.h"
 
+#include "plain_escape.h"
 #include <cstdio>
 #include <cstring>
-#include "plain_escape.h"
 
 std::vector<std::string> submitted;
 const char *submit_error;

@@ -16,7 +16,8 @@ struct test_ledger {
 	std::string echo();
 	// Tokenises a copy of `line` and runs the handler on it; returns the
 	// echo and leaves the statement in `stmt`.
-	std::string run(record_handler h, const std::string &line, handler_result *result = nullptr);
+	std::string run(
+	        record_handler h, const std::string &line, handler_result *result = nullptr);
 	char record[RECORD_MAX + 1]{};
 	char stmt[STMT_SIZE]{};
 };

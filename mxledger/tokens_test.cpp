@@ -25,13 +25,14 @@ TEST(Tokenize, SplitsAtSpacesOnly)
 		const char *line;
 		std::vector<std::string> want;
 	} cases[] = {
-		{"", {}},
-		{"     ", {}},
-		{"a", {"a"}},
-		{"  a  b   c  ", {"a", "b", "c"}},
-		{"tab\there cr\r", {"tab\there", "cr\r"}},
-		{"Mar 14 00:06:33 helga postfix/qmgr[812]: 4PbC: from=<a@b>,",
-		 {"Mar", "14", "00:06:33", "helga", "postfix/qmgr[812]:", "4PbC:", "from=<a@b>,"}},
+	        {"", {}},
+	        {"     ", {}},
+	        {"a", {"a"}},
+	        {"  a  b   c  ", {"a", "b", "c"}},
+	        {"tab\there cr\r", {"tab\there", "cr\r"}},
+	        {"Mar 14 00:06:33 helga postfix/qmgr[812]: 4PbC: from=<a@b>,",
+	                {"Mar", "14", "00:06:33", "helga",
+	                        "postfix/qmgr[812]:", "4PbC:", "from=<a@b>,"}},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(tokens_of(c.line), c.want) << c.line;

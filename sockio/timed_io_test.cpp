@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -85,7 +85,7 @@ TEST(TimedIo, DescriptorAndLengthChecks)
 		size_t len;
 		int want_errno;
 	} cases[] = {{1024, 0, EBADF}, {1024, 4, EBADF}, {-1, 0, EBADF}, {-1, 4, EBADF},
-		     {0, size_t(INT_MAX) + 1, EINVAL}};
+	        {0, size_t(INT_MAX) + 1, EINVAL}};
 	for (const auto &c : cases) {
 		errno = 0;
 		EXPECT_EQ(timed_recv(c.fd, buf, c.len, 1), -1);
@@ -163,7 +163,8 @@ TEST(TimedIo, TcpRoundTrip)
 	std::vector<char> out(3 << 20), in(out.size());
 	for (size_t i = 0; i < out.size(); i++)
 		out[i] = char(i * 7);
-	std::thread reader([&] { EXPECT_EQ(timed_recv(t.server, in.data(), in.size(), 20), int(in.size())); });
+	std::thread reader(
+	        [&] { EXPECT_EQ(timed_recv(t.server, in.data(), in.size(), 20), int(in.size())); });
 	EXPECT_EQ(timed_send(t.client, out.data(), out.size(), 20), int(out.size()));
 	reader.join();
 	EXPECT_EQ(in, out);
@@ -223,7 +224,7 @@ TEST(TimedIo, OneBudgetForTheWholeCall)
 TEST(TimedIo, SignalsDoNotEndTheCall)
 {
 	struct sigaction sa {};
-	sa.sa_handler = on_signal;  // no SA_RESTART: select and read see EINTR
+	sa.sa_handler = on_signal; // no SA_RESTART: select and read see EINTR
 	sigaction(SIGUSR1, &sa, nullptr);
 	pair_fds p;
 	pthread_t self = pthread_self();

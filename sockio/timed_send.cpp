@@ -43,7 +43,7 @@ extern "C" int timed_send(int fd, const void *buf, size_t len, int timeout)
 				continue;
 			return -1;
 		}
-		done += size_t(n);  // a write of 0 bytes leads to another wait
+		done += size_t(n); // a write of 0 bytes leads to another wait
 	}
 	return int(len);
 }

@@ -1,10 +1,10 @@
 // Writes a Squid native access log of `lines` lines over `sites` sites, the
 // sites drawn Zipf-like (site k about 1/k as often as site 1).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <algorithm>
 #include <vector>
 
 int main(int argc, char **argv)
@@ -23,12 +23,12 @@ int main(int argc, char **argv)
 		unsigned long bytes = rng() % 200000;
 		if (i % 50 == 0) {
 			printf("1286536%03ld.%03ld %6lu 192.168.%lu.%lu TCP_MISS/000 0 GET http://x/ - NONE/- -\n",
-			       i % 1000, i % 997, rng() % 5000, rng() % 255, rng() % 255);
+			        i % 1000, i % 997, rng() % 5000, rng() % 255, rng() % 255);
 			continue;
 		}
 		printf("1286536%03ld.%03ld %6lu 192.168.%lu.%lu TCP_MISS/200 %lu GET http://www%ld.example.com/path/%lu.html - %s/www%ld.example.com text/html\n",
-		       i % 1000, i % 997, rng() % 5000, rng() % 255, rng() % 255, bytes, k, rng() % 1000,
-		       codes[k % 3], k);
+		        i % 1000, i % 997, rng() % 5000, rng() % 255, rng() % 255, bytes, k,
+		        rng() % 1000, codes[k % 3], k);
 	}
 	return 0;
 }

@@ -54,12 +54,12 @@ double run(bool timed, int buffer)
 	std::thread reader([&] {
 		for (size_t done = 0; done < TOTAL; done += CHUNK)
 			if (timed ? timed_recv(sv[1], in.data(), CHUNK, 10) != int(CHUNK)
-				  : !plain_read(sv[1], in.data(), CHUNK))
+			          : !plain_read(sv[1], in.data(), CHUNK))
 				exit(1);
 	});
 	for (size_t done = 0; done < TOTAL; done += CHUNK)
 		if (timed ? timed_send(sv[0], out.data(), CHUNK, 10) != int(CHUNK)
-			  : !plain_write(sv[0], out.data(), CHUNK))
+		          : !plain_write(sv[0], out.data(), CHUNK))
 			exit(1);
 	reader.join();
 	double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

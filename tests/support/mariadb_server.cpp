@@ -33,7 +33,7 @@ std::string mariadb_server::start()
 	bool root = geteuid() == 0;
 	program_run install;
 	install.argv = {find_tool("mariadb-install-db"), "--no-defaults", "--datadir=" + data,
-			"--auth-root-authentication-method=normal", "--skip-test-db"};
+	        "--auth-root-authentication-method=normal", "--skip-test-db"};
 	if (root)
 		install.argv.push_back("--user=root");
 	install.timeout_seconds = 300;
@@ -42,9 +42,9 @@ std::string mariadb_server::start()
 		return "mariadb-install-db failed: " + r.err;
 
 	std::vector<std::string> args = {find_tool("mariadbd"), "--no-defaults",
-		"--datadir=" + data, "--socket=" + socket, "--skip-networking",
-		"--pid-file=" + dir.file("mysqld.pid"), "--log-error=" + dir.file("error.log"),
-		"--innodb-buffer-pool-size=32M", "--skip-log-bin"};
+	        "--datadir=" + data, "--socket=" + socket, "--skip-networking",
+	        "--pid-file=" + dir.file("mysqld.pid"), "--log-error=" + dir.file("error.log"),
+	        "--innodb-buffer-pool-size=32M", "--skip-log-bin"};
 	if (root)
 		args.push_back("--user=root");
 	std::vector<char *> argv;
@@ -66,7 +66,7 @@ std::string mariadb_server::start()
 	for (int i = 0; i < 600; i++) {
 		admin = mysql_init(nullptr);
 		if (mysql_real_connect(admin, nullptr, "root", nullptr, nullptr, 0, socket.c_str(),
-				       CLIENT_MULTI_STATEMENTS))
+		            CLIENT_MULTI_STATEMENTS))
 			return "";
 		mysql_close(admin);
 		admin = nullptr;

@@ -15,7 +15,7 @@ struct mariadb_server {
 	temp_dir dir;
 	std::string socket;
 	pid_t pid = -1;
-	st_mysql *admin = nullptr;   // root connection for set-up and checks
+	st_mysql *admin = nullptr; // root connection for set-up and checks
 
 	// Creates the data folder, starts the server and waits until it answers.
 	// Returns an empty string on success, else what went wrong.

@@ -23,8 +23,8 @@ std::vector<char *> c_strings(const std::vector<std::string> &v)
 }
 
 // In the child: wire the pipes to fds 0..2 and exec. Only async-signal-safe calls.
-[[noreturn]] void exec_child(const program_run &run, int in_fd, int out_fd, int err_fd,
-			     char **argv, char **envp)
+[[noreturn]] void exec_child(
+        const program_run &run, int in_fd, int out_fd, int err_fd, char **argv, char **envp)
 {
 	if (run.close_stdin)
 		close(0);
@@ -39,8 +39,7 @@ std::vector<char *> c_strings(const std::vector<std::string> &v)
 }
 
 // Feeds stdin and drains stdout/stderr together, so that neither side blocks.
-void pump(pid_t pid, const program_run &run, int in_fd, int out_fd, int err_fd,
-	  program_result &res)
+void pump(pid_t pid, const program_run &run, int in_fd, int out_fd, int err_fd, program_result &res)
 {
 	size_t written = 0;
 	// POLLOUT promises room for some bytes, not for all of them.
@@ -75,10 +74,11 @@ void pump(pid_t pid, const program_run &run, int in_fd, int out_fd, int err_fd,
 			int fd = fds[i].fd;
 			if (fd == in_fd) {
 				ssize_t n = write(in_fd, run.stdin_text.data() + written,
-						  run.stdin_text.size() - written);
+				        run.stdin_text.size() - written);
 				if (n > 0)
 					written += size_t(n);
-				if ((n < 0 && errno != EAGAIN) || written == run.stdin_text.size()) {
+				if ((n < 0 && errno != EAGAIN) ||
+				        written == run.stdin_text.size()) {
 					close(in_fd);
 					in_fd = -1;
 				}
@@ -119,7 +119,7 @@ spawned_program spawn_program(const program_run &run)
 	pid_t pid = fork();
 	if (pid == 0)
 		exec_child(run, in[0], out[1], err[1], argv.data(),
-			   run.env.empty() ? environ : envp.data());
+		        run.env.empty() ? environ : envp.data());
 	close(in[0]);
 	close(out[1]);
 	close(err[1]);
