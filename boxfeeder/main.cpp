@@ -37,9 +37,15 @@ static int copy_messages(mbox *m)
 			// The entry is on disk: only now may the file go.
 			unlink(path);
 			break;
-		case NOT_MESSAGE: fprintf(stderr, "File '%s' isn't a message file\n", path); break;
-		case READ_FAILED: fprintf(stderr, "Can't read message file: %s\n", path); break;
-		case NO_MEMORY: fputs("Can't allocate memory for message\n", stderr); return 4;
+		case NOT_MESSAGE:
+			fprintf(stderr, "File '%s' isn't a message file\n", path);
+			break;
+		case READ_FAILED:
+			fprintf(stderr, "Can't read message file: %s\n", path);
+			break;
+		case NO_MEMORY:
+			fputs("Can't allocate memory for message\n", stderr);
+			return 4;
 		case WRITE_FAILED:
 			fprintf(stderr, "Can't write to file: %s\n", destination);
 			return 10;
@@ -71,7 +77,9 @@ int main(int argc, char **argv)
 			if (work_dir && work_dir[strlen(work_dir) - 1] == '/')
 				work_dir[strlen(work_dir) - 1] = '\0';
 			break;
-		default: fprintf(stderr, "Illegal argument: %c\n", ch); return 8;
+		default:
+			fprintf(stderr, "Illegal argument: %c\n", ch);
+			return 8;
 		}
 	}
 	if (!destination || !work_dir) {

@@ -52,7 +52,8 @@ uint32_t hash_of(const char *s, size_t len)
 void grow_index()
 {
 	size_t count = bucket_count ? bucket_count * 2 : 1024;
-	PSITE_DESCR *fresh = static_cast<PSITE_DESCR *>(calloc(count, sizeof *fresh));
+	PSITE_DESCR *fresh =
+	        static_cast<PSITE_DESCR *>(calloc(count, sizeof(struct _site_descr *)));
 	if (!fresh)
 		out_of_memory();
 	for (PSITE_DESCR s = site_list; s; s = s->next_site) {

@@ -24,9 +24,15 @@ int main(int argc, char **argv)
 			usage(argv);
 			free(cpu);
 			return 0;
-		case 'n': shownames = 0; break;
-		case 'g': gap = atof(optarg); break;
-		default: break; // getopt has said what was wrong
+		case 'n':
+			shownames = 0;
+			break;
+		case 'g':
+			// As atof does: text that is no number gives 0.
+			gap = strtod(optarg, nullptr);
+			break;
+		default:
+			break; // getopt has said what was wrong
 		}
 	}
 	// The wait's seconds are a 32-bit number: NaN, infinity and gaps of

@@ -24,12 +24,13 @@ const char *keep_value(char **slot, const command_t *cmd)
 		callback_failed = true;
 		return "a value is missing";
 	}
-	char *copy = static_cast<char *>(malloc(strlen(cmd->data.str) + 1));
+	size_t size = strlen(cmd->data.str) + 1;
+	char *copy = static_cast<char *>(malloc(size));
 	if (!copy) {
 		callback_failed = true;
 		return "out of memory";
 	}
-	strcpy(copy, cmd->data.str);
+	memcpy(copy, cmd->data.str, size);
 	free(*slot);
 	*slot = copy;
 	return nullptr;

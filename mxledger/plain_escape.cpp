@@ -6,13 +6,23 @@ unsigned long plain_escape(char *to, const char *from, unsigned long length)
 	for (unsigned long i = 0; i < length; i++) {
 		char c = from[i], esc = 0;
 		switch (c) {
-		case '\0': esc = '0'; break;
-		case '\n': esc = 'n'; break;
-		case '\r': esc = 'r'; break;
-		case '\032': esc = 'Z'; break;
+		case '\0':
+			esc = '0';
+			break;
+		case '\n':
+			esc = 'n';
+			break;
+		case '\r':
+			esc = 'r';
+			break;
+		case '\032':
+			esc = 'Z';
+			break;
 		case '\\':
 		case '\'':
-		case '"': esc = c; break;
+		case '"':
+			esc = c;
+			break;
 		}
 		if (esc) {
 			*to++ = '\\';
