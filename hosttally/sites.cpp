@@ -18,6 +18,7 @@ size_t site_count;
 // Records and names come from large blocks: one malloc per site would cost
 // more than the record itself.
 char *block_next, *block_end;
+void *blocks; // the newest block; each block begins with a link to the one before
 
 [[noreturn]] void out_of_memory()
 {
@@ -30,11 +31,14 @@ void *take(size_t size)
 {
 	size = (size + 7) & ~size_t(7);
 	if (size > size_t(block_end - block_next)) {
-		size_t want = size > BLOCK_SIZE ? size : BLOCK_SIZE;
-		block_next = static_cast<char *>(malloc(want));
-		if (!block_next)
+		size_t want = (size > BLOCK_SIZE ? size : BLOCK_SIZE) + sizeof(void *);
+		char *block = static_cast<char *>(malloc(want));
+		if (!block)
 			out_of_memory();
-		block_end = block_next + want;
+		memcpy(block, &blocks, sizeof blocks);
+		blocks = block;
+		block_next = block + sizeof(void *);
+		block_end = block + want;
 	}
 	void *p = block_next;
 	block_next += size;
@@ -162,6 +166,13 @@ void sort_list()
 
 void reset_sites()
 {
+	while (blocks) {
+		void *older;
+		memcpy(&older, blocks, sizeof older);
+		free(blocks);
+		blocks = older;
+	}
+	block_next = block_end = nullptr;
 	site_list = nullptr;
 	free(buckets);
 	buckets = nullptr;

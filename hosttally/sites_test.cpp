@@ -1,7 +1,9 @@
 // Counting, the merge sort and its links.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <random>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -118,4 +120,23 @@ TEST(Sites, TotalsPast32Bits)
 		insert_in_list(int64_t(3000000000), "big", 3);
 	ASSERT_NE(site_list, nullptr);
 	EXPECT_EQ(site_list->bytes, 9000000000u);
+}
+
+TEST(Sites, ResetReleasesEveryBlock)
+{
+	// Found by fuzzing: forgetting the sites kept their blocks allocated.
+	// The sanitized build's leak check fails this test if that comes back.
+	for (int round = 0; round < 3; round++) {
+		reset_sites();
+		for (int i = 0; i < 30000; i++) {
+			std::string name = "site" + std::to_string(i) + ".example";
+			insert_in_list(1, name.data(), name.size());
+		}
+		int fd = open(FUZZ_DIR "/hosttally-reset-leak", O_RDONLY);
+		ASSERT_GE(fd, 0);
+		parse_access_fd(fd);
+		close(fd);
+	}
+	reset_sites();
+	EXPECT_EQ(site_list, nullptr);
 }
