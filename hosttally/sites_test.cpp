@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <random>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "hosttally.h"
