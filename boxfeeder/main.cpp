@@ -57,6 +57,10 @@ static int copy_messages(mbox *m)
 int main(int argc, char **argv)
 {
 	int ch;
+
+	// Line by line: in a log that holds both streams, each message stands
+	// right after the path it is about.
+	setvbuf(stdout, nullptr, _IOLBF, 0);
 	while ((ch = getopt(argc, argv, "f:d:")) != -1) {
 		switch (ch) {
 		case 'f':
