@@ -41,12 +41,6 @@ long find_line(FILE *in, char *buf, const char *prefix)
 	return -1;
 }
 
-bool start_over(FILE *in)
-{
-	rewind(in);
-	return !ferror(in);
-}
-
 } // namespace
 
 void date_text(const char *value, time_t fallback, char out[DATE_SIZE])
@@ -95,16 +89,15 @@ convert_result convert_message(FILE *in, mbox *m)
 	char date[DATE_SIZE];
 	struct stat st;
 	time_t mtime = fstat(fileno(in), &st) == 0 ? st.st_mtime : time(nullptr);
-	if (!start_over(in)) {
+	rewind(in);
+	len = find_line(in, buf, "Date:");
+	date_text(len > 6 ? buf + 6 : len >= 0 ? "" : nullptr, mtime, date);
+	mbox_write(m, date, strlen(date));
+	mbox_write(m, "\n", 1);
+	// rewind clears the error indicator: look at it before going back.
+	if (ferror(in))
 		result = READ_FAILED;
-	} else {
-		len = find_line(in, buf, "Date:");
-		date_text(len > 6 ? buf + 6 : len >= 0 ? "" : nullptr, mtime, date);
-		mbox_write(m, date, strlen(date));
-		mbox_write(m, "\n", 1);
-		if (ferror(in) || !start_over(in))
-			result = READ_FAILED;
-	}
+	rewind(in);
 	while (result == COPIED && (len = next_piece(in, buf)) >= 0) {
 		mbox_write(m, buf, size_t(len));
 		mbox_write(m, "\n", 1);

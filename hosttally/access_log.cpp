@@ -62,13 +62,15 @@ void parse_access_fd(int fd)
 {
 	size_t size = 1 << 20;
 	char *buf = static_cast<char *>(malloc(size));
+	if (!buf)
+		out_of_memory();
 	size_t have = 0; // bytes of an unfinished line at the start of buf
 	for (;;) {
 		if (have == size) {
 			// A line longer than the buffer: make room for all of it.
 			char *bigger = static_cast<char *>(realloc(buf, size * 2));
 			if (!bigger)
-				break;
+				out_of_memory();
 			buf = bigger;
 			size *= 2;
 		}

@@ -34,5 +34,8 @@ void insert_in_list(int64_t bytes, const char *site, size_t len);
 // Orders the list by the chosen key, largest first; equal keys keep their order.
 void sort_list();
 void print_list();
+// Reports that memory ran out and ends the program with status 1: a table
+// that silently left out part of the log would be wrong.
+[[noreturn]] void out_of_memory();
 // Forgets every site (for tests; the program itself never frees its records).
 void reset_sites();

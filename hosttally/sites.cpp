@@ -20,11 +20,6 @@ size_t site_count;
 char *block_next, *block_end;
 void *blocks; // the newest block; each block begins with a link to the one before
 
-[[noreturn]] void out_of_memory()
-{
-	fputs("hosttally: out of memory\n", stderr);
-	exit(1);
-}
 constexpr size_t BLOCK_SIZE = 1 << 20;
 
 void *take(size_t size)
@@ -116,6 +111,12 @@ PSITE_DESCR merge(PSITE_DESCR a, PSITE_DESCR b)
 }
 
 } // namespace
+
+void out_of_memory()
+{
+	fputs("hosttally: out of memory\n", stderr);
+	exit(1);
+}
 
 void insert_in_list(int64_t bytes, const char *site, size_t len)
 {
