@@ -54,13 +54,39 @@ handler_result default_echo(char **tok, int n, const ledger_env *env, char *)
 	return HANDLED;
 }
 
+bool is_rfc3339_stamp(const char *token)
+{
+	// "YYYY-MM-DDTHH:MM:SS": d stands for a digit, any other character for itself.
+	const char form[] = "dddd-dd-ddTdd:dd:dd";
+	for (size_t i = 0; i < sizeof form - 1; i++) {
+		bool ok = form[i] == 'd' ? token[i] >= '0' && token[i] <= '9' : token[i] == form[i];
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 void dispatch_record(char *record, const ledger_env *env)
 {
-	static char *tok[TOKENS_MAX + 1];
+	// Two slots in front of the record's own tokens: an RFC 3339 record
+	// fills them with empty tokens, so that its host and tag stand where
+	// the traditional layout has them (token k counts as token k + 2).
+	static char no_text[1];
+	static char *slots[2 + TOKENS_MAX + 1];
 	static char stmt[STMT_SIZE];
 	memset(stmt, 0, sizeof stmt);
-	int n = tokenize(record, tok);
+	char **own = slots + 2;
+	int own_n = tokenize(record, own);
+	char **tok = own;
+	int n = own_n;
+	if (own_n > 0 && is_rfc3339_stamp(own[0])) {
+		slots[0] = slots[1] = no_text;
+		tok = slots;
+		n = own_n + 2;
+	}
 	record_handler handler = choose_handler(tok, n);
+	if (handler == default_echo) // the record as it came, not the shifted view
+		tok = own, n = own_n;
 	if (handler && handler(tok, n, env, stmt) == HANDLED)
 		common_tail(stmt, env);
 }

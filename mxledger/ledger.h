@@ -72,12 +72,15 @@ typedef handler_result (*record_handler)(char **tok, int n, const ledger_env *en
 // record is not a postfix record and is ignored.
 record_handler choose_handler(char **tok, int n);
 handler_result default_echo(char **tok, int n, const ledger_env *env, char *stmt);
+// True when `token` begins with an RFC 3339 date and time, YYYY-MM-DDTHH:MM:SS.
+bool is_rfc3339_stamp(const char *token);
 // Tokenises, dispatches, and runs the common tail unless the handler abandoned.
+// A record that begins with an RFC 3339 stamp is seen by the dispatch rules
+// and the handlers as if the stamp were the three tokens month, day and time.
 void dispatch_record(char *record, const ledger_env *env);
 
 // --- line_reader.cpp
 
-enum read_end { INPUT_ENDED, INPUT_LOST };
-// Reads `in` to its end, a byte at a time, and hands every record to `on_record`.
-// INPUT_LOST when the stream was already at its end or in error before the first read.
-read_end read_records(FILE *in, void (*on_record)(char *record, void *arg), void *arg);
+// Reads descriptor `fd` to its end (end of file, a read error or a NUL byte)
+// and hands every record to dispatch_record as soon as its newline arrives.
+void read_records(int fd, const ledger_env *env);

@@ -1,53 +1,84 @@
 // The line reader: standard input cut into records of at most RECORD_MAX
-// bytes at every newline. It takes the stream in blocks, which behaves as
-// reading it a byte at a time would: a full record ends before the next
+// bytes at every newline, each handed to the dispatcher as soon as its
+// newline has arrived. Input is taken with read(2), so a pipe that delivers
+// one line and then stays quiet gives that line at once; stdio would wait
+// for a whole block. The cutting rules: a full record ends before the next
 // byte, and that byte is lost; a NUL byte ends the input; the bytes after
 // the last newline are dropped unless they fill a record.
+#include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
 
 #include "ledger.h"
 
-read_end read_records(FILE *in, void (*on_record)(char *record, void *arg), void *arg)
+namespace {
+
+char record[RECORD_MAX + 1];
+size_t record_len;
+char block[1 << 16];
+
+enum cut_end { BLOCK_USED, NUL_SEEN };
+
+// Cuts the records out of one block of input and dispatches each one.
+cut_end cut_records(const char *p, const char *end, const ledger_env *env)
 {
-	static char record[RECORD_MAX + 1];
-	static char block[1 << 16];
-	if (feof(in) || ferror(in))
-		return INPUT_LOST;
-	size_t i = 0;
-	size_t got;
-	while ((got = fread(block, 1, sizeof block, in)) > 0) {
-		const char *p = block, *end = block + got;
-		while (p < end) {
-			if (i == RECORD_MAX) {
-				if (*p++ == '\0')
-					return INPUT_ENDED;
-				record[i] = '\0';
-				on_record(record, arg);
-				i = 0;
-				continue;
-			}
-			const char *limit = p + RECORD_MAX - i < end ? p + RECORD_MAX - i : end;
-			const char *nl =
-			        static_cast<const char *>(memchr(p, '\n', size_t(limit - p)));
-			const char *stop = nl ? nl : limit;
-			if (memchr(p, '\0', size_t(stop - p)))
-				return INPUT_ENDED;
-			memcpy(record + i, p, size_t(stop - p));
-			i += size_t(stop - p);
-			p = stop;
-			if (nl) {
-				p++;
-				record[i] = '\0';
-				if (i > 0)
-					on_record(record, arg);
-				i = 0;
-			}
+	while (p < end) {
+		if (record_len == RECORD_MAX) {
+			if (*p++ == '\0')
+				return NUL_SEEN;
+			record[record_len] = '\0';
+			dispatch_record(record, env);
+			record_len = 0;
+			continue;
+		}
+		const char *limit = p + RECORD_MAX - record_len < end ? p + RECORD_MAX - record_len : end;
+		const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(limit - p)));
+		const char *stop = nl ? nl : limit;
+		if (memchr(p, '\0', size_t(stop - p)))
+			return NUL_SEEN;
+		memcpy(record + record_len, p, size_t(stop - p));
+		record_len += size_t(stop - p);
+		p = stop;
+		if (nl) {
+			p++;
+			record[record_len] = '\0';
+			if (record_len > 0)
+				dispatch_record(record, env);
+			record_len = 0;
 		}
 	}
-	// End of input or a read error: a full record still counts.
-	if (i == RECORD_MAX) {
-		record[i] = '\0';
-		on_record(record, arg);
+	return BLOCK_USED;
+}
+
+// The echo is block-buffered for speed; it is written out whenever the
+// next read would wait, so that a live feed's echo is current while a
+// file or a busy stream still gets whole buffers.
+void flush_before_wait(int fd, FILE *out)
+{
+	pollfd p = {fd, POLLIN, 0};
+	if (poll(&p, 1, 0) == 0)
+		fflush(out);
+}
+
+} // namespace
+
+void read_records(int fd, const ledger_env *env)
+{
+	record_len = 0;
+	for (;;) {
+		flush_before_wait(fd, env->out);
+		ssize_t got = read(fd, block, sizeof block);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			break;
+		if (cut_records(block, block + got, env) == NUL_SEEN)
+			return;
 	}
-	return INPUT_ENDED;
+	// End of input or a read error: a full record still counts.
+	if (record_len == RECORD_MAX) {
+		record[record_len] = '\0';
+		dispatch_record(record, env);
+	}
 }

@@ -1,30 +1,19 @@
-// The line reader's boundaries, over real streams.
+// The line reader's cutting rules, over files and over a pipe that brings
+// the input in pieces. This test is built with line_reader.cpp alone: the
+// dispatch_record below stands in for the dispatcher and keeps each record.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "ledger.h"
+#include "temp_dir.h"
 
 namespace {
 
-void collect(char *record, void *arg)
-{
-	static_cast<std::vector<std::string> *>(arg)->push_back(record);
-}
-
-std::vector<std::string> records_of(const std::string &input, read_end *end = nullptr)
-{
-	std::vector<std::string> got;
-	FILE *in = fmemopen(const_cast<char *>(input.data()), input.size(), "r");
-	if (input.empty())
-		in = fopen("/dev/null", "r");
-	read_end e = read_records(in, collect, &got);
-	if (end)
-		*end = e;
-	fclose(in);
-	return got;
-}
+std::vector<std::string> records;
 
 std::string bytes(size_t n, char first = 'a')
 {
@@ -34,7 +23,41 @@ std::string bytes(size_t n, char first = 'a')
 	return s;
 }
 
+// The records that read_records hands on for `input`, given in pieces of
+// `piece` bytes through a pipe (0: read from a file at once).
+std::vector<std::string> records_of(const std::string &input, size_t piece = 0)
+{
+	records.clear();
+	ledger_env env = {stdout, "delivery", nullptr, nullptr};
+	if (piece == 0) {
+		temp_dir d;
+		write_file(d.file("in"), input);
+		FILE *in = fopen(d.file("in").c_str(), "r");
+		read_records(fileno(in), &env);
+		fclose(in);
+		return records;
+	}
+	int p[2];
+	EXPECT_EQ(pipe(p), 0);
+	std::thread writer([&] {
+		for (size_t at = 0; at < input.size(); at += piece) {
+			EXPECT_GT(write(p[1], input.data() + at, std::min(piece, input.size() - at)), 0);
+			usleep(200);
+		}
+		close(p[1]);
+	});
+	read_records(p[0], &env);
+	writer.join();
+	close(p[0]);
+	return records;
+}
+
 } // namespace
+
+void dispatch_record(char *record, const ledger_env *)
+{
+	records.push_back(record);
+}
 
 TEST(LineReader, Boundaries)
 {
@@ -52,22 +75,28 @@ TEST(LineReader, Boundaries)
 	        {l2000 + "\n", {l2000.substr(0, 1023), l2000.substr(1024)}},
 	        {l1023, {l1023}}, // a full record at end of input counts
 	        {l1024, {l1024.substr(0, 1023)}},
+	        {l1023 + std::string("\0", 1) + "x\n", {}}, // NUL right after a full record
 	        {std::string("one\ntw\0o\nthree\n", 15), {"one"}}, // NUL ends the input
 	        {"cr\r\nkept\n", {"cr\r", "kept"}},
 	};
-	for (const auto &c : cases) {
-		read_end end;
-		EXPECT_EQ(records_of(c.input, &end), c.want) << c.input.size() << " bytes";
-		EXPECT_EQ(end, INPUT_ENDED);
+	// The same records whether the input comes at once or in pieces that
+	// end anywhere inside a record.
+	for (size_t piece : {0, 1, 7, 1000}) {
+		for (const auto &c : cases)
+			EXPECT_EQ(records_of(c.input, piece), c.want)
+			        << c.input.size() << " bytes in pieces of " << piece;
 	}
 }
 
-TEST(LineReader, StreamAlreadyAtEnd)
+TEST(LineReader, ManyBlocksOfInput)
 {
-	FILE *in = fopen("/dev/null", "r");
-	ASSERT_EQ(fgetc(in), EOF);
-	std::vector<std::string> got;
-	EXPECT_EQ(read_records(in, collect, &got), INPUT_LOST);
-	EXPECT_TRUE(got.empty());
-	fclose(in);
+	// Far more than one read's worth, with lines that straddle the blocks.
+	std::string input;
+	std::vector<std::string> want;
+	for (int i = 0; i < 20000; i++) {
+		want.push_back("line " + std::to_string(i) + " " + bytes(size_t(i % 97)));
+		input += want.back() + "\n";
+	}
+	EXPECT_EQ(records_of(input), want);
+	EXPECT_EQ(records_of(input, 4093), want);
 }

@@ -2,21 +2,17 @@
 // table up to date, one row per queued message. Exit status 0 when the
 // input has ended, 1 when it was lost before the first read, 2 when the
 // configuration or the connection fails.
+//
+// Failures: the functions return what went wrong and main reports it and
+// chooses the exit status. Statement failures are part of the echo and are
+// reported where they happen; reading goes on.
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 #include "config.h"
 #include "database.h"
 #include "ledger.h"
-
-namespace {
-
-void on_record(char *record, void *env)
-{
-	dispatch_record(record, static_cast<const ledger_env *>(env));
-}
-
-} // namespace
 
 int main()
 {
@@ -34,19 +30,22 @@ int main()
 		        stderr);
 		return 2;
 	}
-	if (!connect_database())
+	if (const char *error = connect_database()) {
+		fprintf(stderr, "Couldn't connect to engine!\n%s\n\n", error);
 		return 2;
+	}
 	startup_purge(config.mysql_table_smtp_logs);
 
 	// The echo is a report, the table is the job: a reader that goes away
 	// must not stop the accounting, so a closed pipe only fails the writes.
 	signal(SIGPIPE, SIG_IGN);
 
-	ledger_env env = {stdout, config.mysql_table_smtp_logs, escape_value, submit_statement};
-	if (read_records(stdin, on_record, &env) == INPUT_LOST) {
+	if (feof(stdin) || ferror(stdin)) {
 		fputs("Oops, we lost stdin...", stdout);
 		return 1;
 	}
+	ledger_env env = {stdout, config.mysql_table_smtp_logs, escape_value, submit_statement};
+	read_records(STDIN_FILENO, &env);
 	close_database();
 	return 0;
 }
