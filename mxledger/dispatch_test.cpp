@@ -37,6 +37,7 @@ TEST(Dispatch, Rules)
 	        {std::string(H) + "Q: from=<a@b>", handle_sender},
 	        {std::string(H) + "Q: uid=0 from=<a@b>", handle_sender},
 	        {std::string(H) + "Q: to=<a@b>, from=<c@d>", handle_sender},
+	        {"Mar 14 00:06:33 helga postfix/smtpd[1]:", default_echo}, // exactly 5 tokens
 	        {std::string(H) + "Q:", default_echo},
 	        {"Mar 14 00:06:33 helga postfix/smtpd[1]: client=x", default_echo}, // 6 tokens
 	        {std::string(H) + "Q: client=x", handle_client},
@@ -52,10 +53,79 @@ TEST(Dispatch, Rules)
 
 TEST(Dispatch, DefaultEchoAndEmptyQuery)
 {
-	test_ledger t;
-	EXPECT_EQ(dispatched(t, "  Mar  14 00:06:33 helga   postfix/smtpd[1]:   connect from x  "),
-	        "Mar 14 00:06:33 helga postfix/smtpd[1]: connect from x\nQuery: \"\" !\n");
-	EXPECT_TRUE(submitted.empty());
+	struct {
+		const char *line, *echo;
+	} cases[] = {
+	        {"  Mar  14 00:06:33 helga   postfix/smtpd[1]:   connect from x  ",
+	                "Mar 14 00:06:33 helga postfix/smtpd[1]: connect from x\n"},
+	        {"Mar 14 00:06:33 helga postfix/smtpd[1]:", "Mar 14 00:06:33 helga postfix/smtpd[1]:\n"},
+	        // An RFC 3339 record is echoed as it came, not as the rules see it.
+	        {"2023-03-14T00:06:33.303259+01:00  helga postfix/anvil[1]: statistics: x",
+	                "2023-03-14T00:06:33.303259+01:00 helga postfix/anvil[1]: statistics: x\n"},
+	        {"2023-03-14T00:06:33 helga postfix/smtpd[1]: connect", // 4 + 2 tokens
+	                "2023-03-14T00:06:33 helga postfix/smtpd[1]: connect\n"},
+	};
+	for (const auto &c : cases) {
+		test_ledger t;
+		EXPECT_EQ(dispatched(t, c.line), std::string(c.echo) + "Query: \"\" !\n") << c.line;
+		EXPECT_TRUE(submitted.empty());
+	}
+}
+
+TEST(Dispatch, StampLayouts)
+{
+	struct {
+		const char *token;
+		bool rfc3339;
+	} cases[] = {
+	        {"2023-03-14T00:06:33.303259+01:00", true},
+	        {"2023-03-14T00:06:33", true},
+	        {"2023-03-14T00:06:33Z", true},
+	        {"2023-03-14 00:06:33", false},
+	        {"2023-03-14t00:06:33", false},
+	        {"2023-03-14T00:06:3", false},
+	        {"023-03-14T00:06:33", false},
+	        {"2023/03/14T00:06:33", false},
+	        {"2023-03-14T00-06-33", false},
+	        {"Mar", false},
+	        {"", false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(is_rfc3339_stamp(c.token), c.rfc3339) << c.token;
+}
+
+TEST(Dispatch, Rfc3339RecordsAsTheTraditionalLayout)
+{
+	// Each pair must give the same echo (but for the record's own line)
+	// and the same statement.
+	const char *pairs[][2] = {
+	        {"2023-03-14T00:06:33.1+01:00 h postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1",
+	                "Mar 14 00:06:33 h postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1"},
+	        {"2023-03-14T00:06:33Z h postfix/pickup[3]: Q1: uid=0 from=<root>",
+	                "Mar 14 00:06:33 h postfix/pickup[3]: Q1: uid=0 from=<root>"},
+	        {"2023-03-14T00:06:33Z h postfix/local[1]: Q: to=<r@d>, orig_to=<o@d>, relay=local, "
+	         "delay=0, status=sent (forwarded as N1)",
+	                "Mar 14 00:06:33 h postfix/local[1]: Q: to=<r@d>, orig_to=<o@d>, relay=local, "
+	                "delay=0, status=sent (forwarded as N1)"},
+	        {"2023-03-14T00:06:33Z h postfix/cleanup[1]: Q2: reject: header x",
+	                "Mar 14 00:06:33 h postfix/cleanup[1]: Q2: reject: header x"},
+	        {"2023-03-14T00:06:33Z h postfix/smtpd[1]: Q3: client=x[1.2.3.4]",
+	                "Mar 14 00:06:33 h postfix/smtpd[1]: Q3: client=x[1.2.3.4]"},
+	        {"2023-03-14T00:06:33Z h sshd[1]: Q3: from=<a@b>, x", "Mar 14 00:06:33 h sshd[1]: Q3: from=<a@b>, x"},
+	};
+	for (const auto &p : pairs) {
+		std::string a, b;
+		std::vector<std::string> sa;
+		{
+			test_ledger rfc; // each test_ledger starts a new list of statements
+			a = dispatched(rfc, p[0]);
+			sa = submitted;
+		}
+		test_ledger trad;
+		b = dispatched(trad, p[1]);
+		EXPECT_EQ(a, b) << p[0];
+		EXPECT_EQ(sa, submitted) << p[0];
+	}
 }
 
 TEST(Dispatch, IgnoredRecordsWriteNothing)

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <csignal>
 #include <sstream>
 #include <unistd.h>
 
@@ -72,6 +73,81 @@ std::vector<std::vector<std::string>> table_rows()
 }
 
 const std::string H = "Mar 14 00:08:33 helga ";
+#define POSTFIX_DATA REALDATA_DIR "/postfix/pixelpark_postfix-logsums_mail_queueid_subset"
+const char *const TRADITIONAL_LOG = POSTFIX_DATA "_traditional.log";
+const char *const RFC3339_LOG = POSTFIX_DATA ".log";
+
+std::string count_rows(mariadb_server &db)
+{
+	return db.rows("SELECT COUNT(*) FROM mail.delivery")[0][0];
+}
+
+// Waits up to `seconds` for the table to hold `want` rows.
+bool rows_become(mariadb_server &db, const std::string &want, double seconds = 5)
+{
+	for (int i = 0; i < seconds * 50; i++) {
+		if (count_rows(db) == want)
+			return true;
+		usleep(20 * 1000);
+	}
+	return count_rows(db) == want;
+}
+
+// mxledger reading from a pipe that stays open until the test closes it.
+struct live_ledger {
+	temp_dir dir;
+	spawned_program child;
+	std::string out, err;
+	explicit live_ledger(const std::string &config, const std::vector<std::string> &env = {})
+	{
+		write_file(dir.file("orvane.conf"), config);
+		program_run run;
+		run.argv = {MXLEDGER_PATH};
+		std::vector<std::string> vars = env;
+		vars.push_back("MXLEDGER_CONFIG=" + dir.file("orvane.conf"));
+		run.env = environment_with(vars);
+		child = spawn_program(run);
+	}
+	bool echo_shows(const std::string &want, double seconds = 5)
+	{
+		return read_until(child.out_fd, out, want, seconds);
+	}
+	bool stderr_shows(const std::string &want, double seconds = 5)
+	{
+		return read_until(child.err_fd, err, want, seconds);
+	}
+	program_result finish()
+	{
+		program_result r = finish_program(child);
+		r.out = out + r.out;
+		r.err = err + r.err;
+		return r;
+	}
+};
+
+std::string message_id_record(int i)
+{
+	return H + "postfix/cleanup[2]: Q" + std::to_string(i) + ": message-id=<" +
+	        std::to_string(i) + "@x>\n";
+}
+
+// Default-echo lines repeat the record and so its time stamp; every other
+// line of the echo is the same for both layouts, but for the clock time
+// that an insert records.
+std::string echo_without_records(const std::string &echo)
+{
+	std::string kept;
+	std::istringstream lines(echo);
+	for (std::string line; std::getline(lines, line);) {
+		if (line.compare(0, 4, "Mar ") == 0 || line.compare(0, 3, "202") == 0)
+			continue;
+		size_t v = line.find("VALUES('");
+		if (v != std::string::npos)
+			line.erase(v + 8, line.find('\'', v + 8) - (v + 8));
+		kept += line + "\n";
+	}
+	return kept;
+}
 const std::string CONNECTED = "mxledger connected to MySQL !\n";
 
 } // namespace
@@ -254,7 +330,7 @@ TEST(Table, RealPostfixLog)
 	// A real three-day log (traditional syslog layout) from a host with a
 	// content filter, local forwarding and deferred mail.
 	empty_table();
-	std::string log = read_file(EXAMPLES_DIR "/postfix-traditional.log");
+	std::string log = read_file(TRADITIONAL_LOG);
 	ASSERT_FALSE(log.empty());
 	program_result r = ledger(log);
 	EXPECT_EQ(r.status, 0);
@@ -293,30 +369,123 @@ TEST(Table, RealPostfixLog)
 	        10);
 }
 
-TEST(Server, GoingAwayMidRun)
+TEST(LiveFeed, EachRecordAsItsNewlineArrives)
 {
-	// A server of its own, so that stopping it leaves the others' alone.
-	mariadb_server own;
-	ASSERT_EQ(own.start(), "");
-	ASSERT_EQ(own.exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql()), "");
-	temp_dir d;
-	write_file(d.file("orvane.conf"),
-	        "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n");
-	program_run run;
-	run.argv = {MXLEDGER_PATH};
-	run.env = environment_with(
-	        {"MXLEDGER_CONFIG=" + d.file("orvane.conf"), "MYSQL_UNIX_PORT=" + own.socket});
-	spawned_program child = spawn_program(run);
-	ASSERT_TRUE(feed_program(child, H + "postfix/cleanup[2]: Q1: message-id=<1@x>\n"));
-	for (int i = 0; i < 100 && own.rows("SELECT COUNT(*) FROM mail.delivery")[0][0] != "1"; i++)
-		usleep(100 * 1000);
-	own.stop();
+	empty_table();
+	live_ledger l(GOOD_CONFIG);
+	ASSERT_TRUE(l.stderr_shows(CONNECTED));
+	// Nothing more comes after each record: its echo and its row must not
+	// wait for further input.
+	ASSERT_TRUE(feed_program(l.child, message_id_record(1)));
+	EXPECT_TRUE(l.echo_shows("VALUES('")) << l.out;
+	EXPECT_TRUE(rows_become(*server, "1"));
+	ASSERT_TRUE(feed_program(l.child, H + "postfix/qmgr[3]: Q1: from=<a@b>, size=7, nrcpt=1\n"));
+	EXPECT_TRUE(l.echo_shows("bytes='7' WHERE delivery_id_text='Q1';\" !\n")) << l.out;
+	for (int i = 0; i < 250 && server->rows("SELECT bytes FROM mail.delivery")[0][0] != "7"; i++)
+		usleep(20 * 1000);
+	EXPECT_EQ(server->rows("SELECT bytes FROM mail.delivery")[0][0], "7");
+	// A record split across two writes is handled when its newline comes.
+	ASSERT_TRUE(feed_program(l.child, H + "postfix/cleanup[2]: Q2: mess"));
+	usleep(200 * 1000);
+	EXPECT_EQ(count_rows(*server), "1");
+	ASSERT_TRUE(feed_program(l.child, "age-id=<2@x>\n"));
+	EXPECT_TRUE(rows_become(*server, "2"));
+	program_result r = l.finish();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, CONNECTED);
+}
+
+TEST(LiveFeed, KillAfterAPauseLosesNothing)
+{
+	empty_table();
+	live_ledger l(GOOD_CONFIG);
+	ASSERT_TRUE(l.stderr_shows(CONNECTED));
+	std::string log;
+	for (int i = 0; i < 200; i++)
+		log += message_id_record(i);
+	ASSERT_TRUE(feed_program(l.child, log));
+	usleep(1500 * 1000);
+	kill(l.child.pid, SIGKILL);
+	program_result r = l.finish();
+	EXPECT_EQ(r.status, 128 + SIGKILL);
+	EXPECT_EQ(count_rows(*server), "200");
+	// The echo was written out before mxledger waited for more input.
+	EXPECT_NE(r.out.find("with queue ID [Q199]\n"), std::string::npos);
+	EXPECT_EQ(r.out.size() >= 1 && r.out.back() == '\n', true);
+}
+
+TEST(Layouts, RealLogInBothLayoutsGivesTheSameRows)
+{
+	std::vector<std::vector<std::string>> rows[2];
+	std::string echo[2];
+	const char *logs[2] = {TRADITIONAL_LOG, RFC3339_LOG};
+	for (int i = 0; i < 2; i++) {
+		empty_table();
+		std::string log = read_file(logs[i]);
+		ASSERT_GT(log.size(), 100000u) << logs[i];
+		program_result r = ledger(log);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, CONNECTED);
+		echo[i] = echo_without_records(r.out);
+		rows[i] = server->rows(
+		        "SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, bytes,"
+		        " delivery_user, delivery_domain, delivery_success FROM mail.delivery"
+		        " ORDER BY row_id");
+	}
+	EXPECT_GT(rows[0].size(), 300u);
+	EXPECT_EQ(rows[0], rows[1]);
+	EXPECT_GT(echo[0].size(), 100000u);
+	EXPECT_TRUE(echo[0] == echo[1]) << "the echoes differ beyond the records' own lines";
+}
+
+TEST(Server, StartupPurgeKeepsRowsWithoutNewId)
+{
+	empty_table();
+	ASSERT_EQ(server->exec("INSERT INTO mail.delivery (delivery_id_text, newmsg_id) VALUES"
+	                       " ('N1', NULL), ('N2', NULL), ('N3', 'X')"),
+	        "");
+	program_result r = ledger("");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(count_rows(*server), "3");
+}
+
+namespace {
+
+// A server of the test's own, so that stopping it leaves the others' alone.
+struct own_server {
+	mariadb_server db;
+	std::string config = "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n";
+	std::string setup(const std::string &extra_sql = "")
+	{
+		std::string e = db.start();
+		if (e.empty())
+			e = db.exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql() + extra_sql);
+		return e;
+	}
+};
+
+} // namespace
+
+TEST(Server, RestartLosesOnlyWhatCameWhileItWasDown)
+{
+	own_server s;
+	ASSERT_EQ(s.setup(), "");
+	live_ledger l(s.config, {"MYSQL_UNIX_PORT=" + s.db.socket});
+	ASSERT_TRUE(l.stderr_shows(CONNECTED));
+	ASSERT_TRUE(feed_program(l.child, message_id_record(1)));
+	ASSERT_TRUE(rows_become(s.db, "1"));
+	s.db.stop();
 	std::string later;
 	for (int i = 2; i <= 4; i++)
 		later += H + "postfix/cleanup[2]: Q" + std::to_string(i) + ": reject: x\n";
 	later += H + "postfix/smtpd[1]: connect from x\n";
-	ASSERT_TRUE(feed_program(child, later));
-	program_result r = finish_program(child);
+	ASSERT_TRUE(feed_program(l.child, later));
+	ASSERT_TRUE(l.echo_shows("connect from x\nQuery: \"\" !\n")) << l.out;
+	ASSERT_EQ(s.db.start(), "");
+	usleep(1100 * 1000); // reconnection is tried at most once a second
+	ASSERT_TRUE(feed_program(l.child, message_id_record(5)));
+	EXPECT_TRUE(rows_become(s.db, "2"));
+	program_result r = l.finish();
 	EXPECT_EQ(r.status, 0);
 	for (int i = 2; i <= 4; i++) {
 		std::string stmt =
@@ -327,5 +496,29 @@ TEST(Server, GoingAwayMidRun)
 		        std::string::npos)
 		        << r.out;
 	}
-	EXPECT_NE(r.out.find("connect from x\nQuery: \"\" !\n"), std::string::npos);
+	EXPECT_EQ(r.out.find("Q5') failed"), std::string::npos) << r.out;
+	// One line when the connection goes, one when it is back.
+	std::string lost = "mxledger lost its connection to MySQL: ";
+	ASSERT_EQ(r.err.compare(0, CONNECTED.size() + lost.size(), CONNECTED + lost), 0) << r.err;
+	size_t eol = r.err.find('\n', CONNECTED.size());
+	EXPECT_EQ(r.err.substr(eol + 1), "mxledger reconnected to MySQL !\n") << r.err;
+	EXPECT_EQ(s.db.rows("SELECT delivery_id_text FROM mail.delivery ORDER BY row_id"),
+	        (std::vector<std::vector<std::string>>{{"Q1"}, {"Q5"}}));
+}
+
+TEST(Server, IdleConnectionClosedByTheServer)
+{
+	own_server s;
+	ASSERT_EQ(s.setup("SET GLOBAL wait_timeout = 1;"), "");
+	live_ledger l(s.config, {"MYSQL_UNIX_PORT=" + s.db.socket});
+	ASSERT_TRUE(l.stderr_shows(CONNECTED));
+	ASSERT_TRUE(feed_program(l.child, message_id_record(1)));
+	ASSERT_TRUE(rows_become(s.db, "1"));
+	usleep(2500 * 1000); // the server closes the quiet connection
+	ASSERT_TRUE(feed_program(l.child, message_id_record(2)));
+	EXPECT_TRUE(rows_become(s.db, "2"));
+	program_result r = l.finish();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+	EXPECT_NE(r.err.find("mxledger reconnected to MySQL !\n"), std::string::npos) << r.err;
 }

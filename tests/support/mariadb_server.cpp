@@ -31,6 +31,8 @@ std::string mariadb_server::start()
 	std::string data = dir.file("data");
 	socket = dir.file("mysqld.sock");
 	bool root = geteuid() == 0;
+	if (access(data.c_str(), F_OK) == 0) // a restart on the same data
+		return run_server(root);
 	program_run install;
 	install.argv = {find_tool("mariadb-install-db"), "--no-defaults", "--datadir=" + data,
 	        "--auth-root-authentication-method=normal", "--skip-test-db"};
@@ -40,6 +42,12 @@ std::string mariadb_server::start()
 	program_result r = run_program(install);
 	if (r.status != 0)
 		return "mariadb-install-db failed: " + r.err;
+	return run_server(root);
+}
+
+std::string mariadb_server::run_server(bool root)
+{
+	std::string data = dir.file("data");
 
 	std::vector<std::string> args = {find_tool("mariadbd"), "--no-defaults",
 	        "--datadir=" + data, "--socket=" + socket, "--skip-networking",

@@ -17,9 +17,11 @@ struct mariadb_server {
 	pid_t pid = -1;
 	st_mysql *admin = nullptr; // root connection for set-up and checks
 
-	// Creates the data folder, starts the server and waits until it answers.
-	// Returns an empty string on success, else what went wrong.
+	// Creates the data folder (unless an earlier start did), starts the
+	// server and waits until it answers. Returns an empty string on
+	// success, else what went wrong.
 	std::string start();
+	std::string run_server(bool root);
 	// Shuts the server down and waits for it to exit.
 	void stop();
 	~mariadb_server() { stop(); }

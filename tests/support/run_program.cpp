@@ -162,6 +162,26 @@ bool feed_program(spawned_program &child, const std::string &text)
 	return true;
 }
 
+bool read_until(int fd, std::string &text, const std::string &want, double seconds)
+{
+	timespec start, now;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	char buf[4096];
+	while (text.find(want) == std::string::npos) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		double left = seconds - double(now.tv_sec - start.tv_sec) -
+		        double(now.tv_nsec - start.tv_nsec) / 1e9;
+		pollfd p = {fd, POLLIN, 0};
+		if (left <= 0 || poll(&p, 1, int(left * 1000) + 1) <= 0)
+			return false;
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			return false;
+		text.append(buf, size_t(n));
+	}
+	return true;
+}
+
 program_result finish_program(spawned_program &child, int timeout_seconds)
 {
 	program_result res;

@@ -31,6 +31,9 @@ struct spawned_program {
 spawned_program spawn_program(const program_run &run);
 bool feed_program(spawned_program &child, const std::string &text);
 program_result finish_program(spawned_program &child, int timeout_seconds = 60);
+// Reads what the child writes on `fd` (its out_fd or err_fd) into `text`
+// until `text` contains `want` or `seconds` have passed; true when it does.
+bool read_until(int fd, std::string &text, const std::string &want, double seconds);
 
 // The test's environment with NAME=value entries added or replaced.
 std::vector<std::string> environment_with(const std::vector<std::string> &extra);
