@@ -14,12 +14,15 @@ need_packages() {
 	fi
 	echo "Installing ${missing[*]}" >&2
 	export DEBIAN_FRONTEND=noninteractive
+	# postfix is only run by the tests, from a folder of their own: the
+	# host's own postfix is left unconfigured (and not started).
+	echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 	apt-get update -qq >&2 || true
 	apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
 BUILD_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libdotconf-dev libgtest-dev mandoc dpkg-dev file)
-SERVER_PACKAGES=(mariadb-server mariadb-client)
+SERVER_PACKAGES=(mariadb-server mariadb-client postfix)
 # Static analysis and fuzzing: clang with its runtimes, clang-tidy, cppcheck.
 CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev)
 

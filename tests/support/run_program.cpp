@@ -29,7 +29,7 @@ std::vector<char *> c_strings(const std::vector<std::string> &v)
 	if (run.close_stdin)
 		close(0);
 	else
-		dup2(in_fd, 0);
+		dup2(run.stdin_fd >= 0 ? run.stdin_fd : in_fd, 0);
 	dup2(out_fd, 1);
 	dup2(err_fd, 2);
 	if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0)

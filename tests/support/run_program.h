@@ -9,6 +9,7 @@ struct program_run {
 	std::vector<std::string> env; // NAME=value; empty: the test's own environment
 	std::string stdin_text; // written to the child's stdin, then closed
 	bool close_stdin = false; // start the child with fd 0 closed instead
+	int stdin_fd = -1; // spawn_program: the child reads this descriptor instead of a pipe
 	std::string cwd; // working directory; empty: the test's own
 	int timeout_seconds = 60; // the child is killed after this long
 };

@@ -1,0 +1,428 @@
+// mxledger end to end: a real postfix that lives in a temporary folder (its
+// own configuration, queue, virtual mailboxes and log file, SMTP on a
+// loopback port of its own), a private MariaDB server, and mxledger reading
+// postfix's log through `tail -F` and a pipe that stays open, as a host
+// feeds it. Mail goes in over SMTP; every message's row must match what
+// postfix logged within seconds, while the pipe is still open.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mariadb_server.h"
+#include "run_program.h"
+
+namespace {
+
+const char *const POSTFIX = "/usr/sbin/postfix";
+
+int free_loopback_port()
+{
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof a;
+	if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+	        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+		a.sin_port = 0;
+	close(s);
+	return ntohs(a.sin_port);
+}
+
+// master.cf from the packaged template: no chroot (the queue is in the
+// test's folder), and smtpd on the test's own loopback port.
+std::string master_cf(int port)
+{
+	std::istringstream in(read_file("/usr/share/postfix/master.cf.dist"));
+	std::string out;
+	for (std::string line; std::getline(in, line);) {
+		std::istringstream f(line);
+		std::vector<std::string> w;
+		for (std::string t; f >> t;)
+			w.push_back(t);
+		if (line.empty() || line[0] == '#' || line[0] == ' ' || line[0] == '\t' || w.size() < 8) {
+			out += line + "\n";
+			continue;
+		}
+		if (w[0] == "smtp" && w[1] == "inet")
+			w[0] = "127.0.0.1:" + std::to_string(port);
+		w[4] = "n";
+		for (const std::string &t : w)
+			out += t + " ";
+		out += "\n";
+	}
+	return out;
+}
+
+struct postfix_instance {
+	temp_dir dir;
+	int port = 0;
+	bool running = false;
+
+	std::string file(const char *name) { return dir.file(name); }
+
+	std::string main_cf()
+	{
+		std::string d = dir.path;
+		return "compatibility_level = 3.6\n"
+		       "queue_directory = " + d + "/queue\n"
+		       "data_directory = " + d + "/data\n"
+		       "maillog_file = " + d + "/maillog\n"
+		       "maillog_file_prefixes = " + d + "\n"
+		       "mail_owner = postfix\nsetgid_group = postdrop\n"
+		       "myhostname = mx.test.example\nmydomain = test.example\n"
+		       "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\nmynetworks = 127.0.0.0/8\n"
+		       // Nothing leaves the machine: no DNS, no default route.
+		       "smtp_dns_support_level = disabled\n"
+		       "default_transport = error:no mail leaves a test\n"
+		       "relay_transport = error:no mail leaves a test\n"
+		       "relay_domains = dead.test\n"
+		       "transport_maps = texthash:" + d + "/transport\n"
+		       // Local delivery only for aliases: no system user is needed.
+		       "mydestination = local.test\n"
+		       "alias_maps = texthash:" + d + "/aliases\nalias_database =\n"
+		       "local_recipient_maps = $alias_maps\n"
+		       "virtual_mailbox_domains = mbox.test\n"
+		       "virtual_mailbox_base = " + d + "/mailboxes\n"
+		       "virtual_mailbox_maps = texthash:" + d + "/vmailbox\n"
+		       "virtual_alias_maps = texthash:" + d + "/virtual\n"
+		       "virtual_uid_maps = static:65534\nvirtual_gid_maps = static:65534\n"
+		       "header_checks = regexp:" + d + "/header_checks\n"
+		       "biff = no\n";
+	}
+
+	std::string start()
+	{
+		port = free_loopback_port();
+		// postfix's daemons run as its own user and must reach the folder.
+		chmod(dir.path.c_str(), 0755);
+		mkdir(file("queue").c_str(), 0755);
+		mkdir(file("data").c_str(), 0700);
+		mkdir(file("mailboxes").c_str(), 01777);
+		chmod(file("mailboxes").c_str(), 01777);
+		if (chown(file("data").c_str(), uid_of_postfix(), gid_t(-1)) != 0)
+			return "cannot give the data folder to postfix";
+		write_file(file("main.cf"), main_cf());
+		write_file(file("master.cf"), master_cf(port));
+		write_file(file("vmailbox"), "bob@mbox.test bob\ncarol@mbox.test carol\ndave@mbox.test dave\n");
+		write_file(file("virtual"), "alias@mbox.test fwd@local.test\n");
+		write_file(file("aliases"), "fwd carol@mbox.test\n");
+		write_file(file("transport"), "dead.test smtp:[127.0.0.1]:1\n");
+		write_file(file("header_checks"), "/^Subject: reject me/ REJECT not wanted here\n");
+		for (const char *step : {"check", "start"}) {
+			program_run r;
+			r.argv = {POSTFIX, "-c", dir.path, step};
+			program_result res = run_program(r);
+			if (res.status != 0)
+				return std::string("postfix ") + step + ": " + res.err;
+		}
+		running = true;
+		return "";
+	}
+
+	static uid_t uid_of_postfix()
+	{
+		program_run r;
+		r.argv = {"/usr/bin/id", "-u", "postfix"};
+		return uid_t(std::stoul("0" + run_program(r).out));
+	}
+
+	~postfix_instance()
+	{
+		if (!running)
+			return;
+		program_run r;
+		r.argv = {POSTFIX, "-c", dir.path, "stop"};
+		run_program(r);
+	}
+};
+
+// One SMTP session; returns the queue ID that postfix gave the message,
+// or "" when it took none. `transcript` gets every reply.
+struct smtp_client {
+	int fd = -1;
+	std::string pending, transcript;
+
+	std::string reply()
+	{
+		for (;;) {
+			size_t eol;
+			while ((eol = pending.find("\r\n")) != std::string::npos) {
+				std::string line = pending.substr(0, eol);
+				pending.erase(0, eol + 2);
+				transcript += line + "\n";
+				if (line.size() < 4 || line[3] == ' ')
+					return line;
+			}
+			char buf[1024];
+			ssize_t n = read(fd, buf, sizeof buf);
+			if (n <= 0)
+				return "";
+			pending.append(buf, size_t(n));
+		}
+	}
+	std::string command(const std::string &line)
+	{
+		std::string out = line + "\r\n";
+		if (write(fd, out.data(), out.size()) != ssize_t(out.size()))
+			return "";
+		return reply();
+	}
+};
+
+std::string send_mail(int port, const std::string &from, const std::vector<std::string> &to,
+        const std::string &message, std::string *transcript)
+{
+	smtp_client c;
+	c.fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(uint16_t(port));
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	std::string queue_id;
+	if (connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && c.reply()[0] == '2') {
+		c.command("EHLO client.test");
+		c.command("MAIL FROM:<" + from + ">");
+		for (const std::string &r : to)
+			c.command("RCPT TO:<" + r + ">");
+		if (c.command("DATA")[0] == '3') {
+			std::string done = c.command(message + "\r\n.");
+			size_t at = done.find("queued as ");
+			if (at != std::string::npos)
+				queue_id = done.substr(at + 10);
+		}
+		c.command("QUIT");
+	}
+	close(c.fd);
+	*transcript = c.transcript;
+	return queue_id;
+}
+
+// The log lines of one queue ID.
+std::vector<std::string> lines_of(const std::string &log, const std::string &qid)
+{
+	std::vector<std::string> out;
+	std::istringstream in(log);
+	for (std::string line; std::getline(in, line);)
+		if (!qid.empty() && line.find(" " + qid + ": ") != std::string::npos)
+			out.push_back(line);
+	return out;
+}
+
+// The text of `key` in a log line, up to the next `end` character.
+std::string field(const std::string &line, const std::string &key, char end)
+{
+	size_t at = line.find(key);
+	if (at == std::string::npos)
+		return "";
+	at += key.size();
+	return line.substr(at, line.find(end, at) - at);
+}
+
+typedef std::vector<std::string> row;
+
+// What postfix logged for a message, as the row it should leave: message
+// ID, sender (or null), size, the last recipient (its orig_to address when
+// postfix logged one) and whether it was sent.
+row row_from_log(const std::string &log, const std::string &qid)
+{
+	row r = {qid, "", "", "", "", "", "", ""};
+	for (const std::string &line : lines_of(log, qid)) {
+		if (line.find(": message-id=") != std::string::npos)
+			r[1] = field(line, "message-id=", '\n');
+		if (line.find("/qmgr[") != std::string::npos && line.find(" from=<") != std::string::npos) {
+			std::string s = field(line, "from=<", '>');
+			size_t at = s.find('@');
+			r[2] = s.empty() ? "null" : s.substr(0, at);
+			r[3] = s.empty() ? "null" : s.substr(at + 1);
+			r[4] = field(line, "size=", ',');
+		}
+		if (line.find(" to=<") != std::string::npos && line.find(" status=") != std::string::npos) {
+			// An alias is recorded under its own name, as orig_to= gives it.
+			std::string t = field(line, " orig_to=<", '>');
+			if (t.find('@') == std::string::npos)
+				t = field(line, " to=<", '>');
+			r[5] = t.substr(0, t.find('@'));
+			r[6] = t.substr(t.find('@') + 1);
+			r[7] = field(line, " status=", ' ') == "sent" ? "yes" : "no";
+		}
+	}
+	return r;
+}
+
+std::string message(const std::string &id, const std::string &subject)
+{
+	return "Message-ID: <" + id + ">\r\nFrom: a@sender.test\r\nSubject: " + subject +
+	        "\r\n\r\nA test message.";
+}
+
+} // namespace
+
+TEST(RealPostfix, EveryMessageRowMatchesItsLog)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "postfix runs only as root: this test needs root";
+	if (access(POSTFIX, X_OK) != 0)
+		GTEST_SKIP() << "postfix is not installed";
+	mariadb_server db;
+	ASSERT_EQ(db.start(), "");
+	ASSERT_EQ(db.exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql()), "");
+	postfix_instance pf;
+	ASSERT_EQ(pf.start(), "");
+
+	// The feed: tail -F of postfix's log into mxledger through a pipe.
+	program_run tail;
+	tail.argv = {"/usr/bin/tail", "-n", "+1", "-F", pf.file("maillog")};
+	spawned_program tailer = spawn_program(tail);
+	program_run mx;
+	write_file(pf.file("orvane.conf"), "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n");
+	mx.argv = {MXLEDGER_PATH};
+	mx.env = environment_with({"MXLEDGER_CONFIG=" + pf.file("orvane.conf")});
+	mx.stdin_fd = tailer.out_fd;
+	spawned_program ledger = spawn_program(mx);
+	close(tailer.out_fd);
+	tailer.out_fd = -1;
+
+	struct mail_case {
+		const char *name, *from;
+		std::vector<std::string> to;
+		const char *subject;
+		std::string qid, transcript;
+	} cases[] = {
+	        {"to a mailbox", "alice@sender.test", {"bob@mbox.test"}, "hello", "", ""},
+	        {"to an alias that forwards", "alice@sender.test", {"alias@mbox.test"}, "fwd", "", ""},
+	        {"to an unknown recipient", "alice@sender.test", {"nobody@mbox.test"}, "x", "", ""},
+	        {"to a relay that does not answer", "alice@sender.test", {"x@dead.test"}, "late", "", ""},
+	        {"with the null sender", "", {"bob@mbox.test"}, "bounce", "", ""},
+	        {"to three recipients", "alice@sender.test",
+	                {"bob@mbox.test", "carol@mbox.test", "dave@mbox.test"}, "three", "", ""},
+	        {"rejected by a header check", "alice@sender.test", {"bob@mbox.test"}, "reject me",
+	                "", ""},
+	};
+	int n = 0;
+	for (mail_case &c : cases)
+		c.qid = send_mail(pf.port, c.from, c.to, message(std::to_string(++n) + "@sender.test", c.subject),
+		        &c.transcript);
+
+	auto rows_of = [&](const std::string &qid) {
+		return db.rows("SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, bytes,"
+		               " delivery_user, delivery_domain, delivery_success FROM mail.delivery"
+		               " WHERE delivery_id_text = '" + qid + "'");
+	};
+	// Polls until the message's rows are `want`, for at most 15 seconds.
+	auto wait_rows = [&](const std::string &qid, const std::vector<row> &want) {
+		for (int i = 0; i < 150 && rows_of(qid) != want; i++)
+			usleep(100 * 1000);
+		return rows_of(qid);
+	};
+	// Polls until postfix has logged the message's outcome and its row is
+	// what the log says; returns the row.
+	auto wait_logged = [&](const std::string &qid) {
+		for (int i = 0; i < 150; i++) {
+			row want = row_from_log(read_file(pf.file("maillog")), qid);
+			if (!want[7].empty() && rows_of(qid) == std::vector<row>{want})
+				break;
+			usleep(100 * 1000);
+		}
+		EXPECT_EQ(rows_of(qid), std::vector<row>{row_from_log(read_file(pf.file("maillog")), qid)});
+		return rows_of(qid);
+	};
+	auto forwarded_as = [&](const std::string &qid) {
+		for (int i = 0; i < 150; i++) {
+			for (const std::string &l : lines_of(read_file(pf.file("maillog")), qid))
+				if (l.find("forwarded as ") != std::string::npos)
+					return field(l, "forwarded as ", ')');
+			usleep(100 * 1000);
+		}
+		return std::string();
+	};
+
+	// to a mailbox
+	ASSERT_NE(cases[0].qid, "") << cases[0].transcript;
+	row want = {cases[0].qid, "<1@sender.test>", "alice", "sender.test", "", "bob", "mbox.test", "yes"};
+	std::vector<row> got = wait_logged(cases[0].qid);
+	ASSERT_EQ(got.size(), 1u);
+	want[4] = got[0][4]; // the size as postfix logged it
+	EXPECT_EQ(got[0], want);
+
+	// An alias forwarded by local delivery under a new queue ID: postfix logs
+	// orig_to= and "forwarded as"; the first row goes, the copy has its own.
+	ASSERT_NE(cases[1].qid, "") << cases[1].transcript;
+	std::string copy = forwarded_as(cases[1].qid);
+	ASSERT_NE(copy, "");
+	EXPECT_EQ(wait_rows(cases[1].qid, {}), std::vector<row>{});
+	// The copy went to carol, but its row names the alias that postfix
+	// logged as orig_to=.
+	want = {copy, "<2@sender.test>", "alice", "sender.test", "", "alias", "mbox.test", "yes"};
+	got = wait_logged(copy);
+	ASSERT_EQ(got.size(), 1u);
+	want[4] = got[0][4];
+	EXPECT_EQ(got[0], want);
+
+	// Rejected at RCPT: no queue ID, a NOQUEUE reject that changes no row.
+	EXPECT_EQ(cases[2].qid, "");
+	EXPECT_NE(cases[2].transcript.find("550 5.1.1 <nobody@mbox.test>"), std::string::npos);
+
+	// Deferred, null sender, three recipients: the rows as postfix logged them.
+	struct {
+		int c;
+		row want;
+	} logged[] = {
+	        {3, {cases[3].qid, "<4@sender.test>", "alice", "sender.test", "", "x", "dead.test", "no"}},
+	        {4, {cases[4].qid, "<5@sender.test>", "null", "null", "", "bob", "mbox.test", "yes"}},
+	};
+	for (auto &l : logged) {
+		ASSERT_NE(cases[l.c].qid, "") << cases[l.c].transcript;
+		got = wait_logged(cases[l.c].qid);
+		ASSERT_EQ(got.size(), 1u) << cases[l.c].name;
+		l.want[4] = got[0][4];
+		EXPECT_EQ(got[0], l.want) << cases[l.c].name;
+	}
+	// Three recipients: the row keeps the outcome of the last one logged.
+	ASSERT_NE(cases[5].qid, "") << cases[5].transcript;
+	for (int i = 0; i < 150 && lines_of(read_file(pf.file("maillog")), cases[5].qid).size() < 6; i++)
+		usleep(100 * 1000);
+	got = wait_logged(cases[5].qid);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0][7], "yes");
+
+	// A header check rejects the message after cleanup gave it a queue ID
+	// and logged its message ID: the row stays, marked not delivered.
+	ASSERT_EQ(cases[6].qid, "") << cases[6].transcript;
+	std::string rejected;
+	for (int i = 0; i < 150 && rejected.empty(); i++, usleep(100 * 1000)) {
+		std::istringstream log(read_file(pf.file("maillog")));
+		for (std::string l; std::getline(log, l);)
+			if (l.find(": reject: header Subject: reject me") != std::string::npos)
+				rejected = field(l, "]: ", ':');
+	}
+	ASSERT_NE(rejected, "");
+	want = {rejected, "<7@sender.test>", "NULL", "NULL", "NULL", "NULL", "NULL", "no"};
+	EXPECT_EQ(wait_rows(rejected, {want}), std::vector<row>{want});
+
+	// Ending the feed ends mxledger, which has reported no failure.
+	kill(tailer.pid, SIGTERM);
+	finish_program(tailer);
+	program_result r = finish_program(ledger);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "mxledger connected to MySQL !\n");
+	EXPECT_EQ(r.out.find(" failed ! "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("This is reject line for NOQUEUE\n"), std::string::npos);
+	EXPECT_EQ(db.rows("SELECT COUNT(*) FROM mail.delivery WHERE delivery_id_text = 'NOQUEUE'")[0][0], "0");
+
+	// What postfix logged and what rows resulted, for the record.
+	printf("--- postfix log\n%s--- rows\n", read_file(pf.file("maillog")).c_str());
+	for (const row &x : db.rows("SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, "
+	                            "bytes, delivery_user, delivery_domain, delivery_success FROM "
+	                            "mail.delivery ORDER BY row_id")) {
+		for (const std::string &v : x)
+			printf("%s | ", v.c_str());
+		printf("\n");
+	}
+}
