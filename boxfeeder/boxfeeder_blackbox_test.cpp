@@ -233,7 +233,7 @@ TEST(Boxfeeder, UnopenableMessageEndsTheRun)
 	spool s;
 	for (int i = 0; i < 5; i++)
 		s.add("msg." + std::to_string(i), EXAMPLE);
-	symlink("/nonexistent", (s.dir + "/msg.x").c_str());
+	ASSERT_EQ(symlink("/nonexistent", (s.dir + "/msg.x").c_str()), 0);
 	program_result r = s.run();
 	EXPECT_EQ(r.status, 3);
 	EXPECT_EQ(r.err, "Can't open message file: " + s.dir + "/msg.x\n");

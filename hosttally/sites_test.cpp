@@ -101,7 +101,10 @@ TEST(Sort, ManySitesAgainstAStableReference)
 		reset_sites();
 		sort_by_bytes = 0;
 		for (size_t i = 0; i < n * 3; i++) {
-			std::string name = "s" + std::to_string(rng() % (n + 1));
+			// Appended, not "s" + ...: GCC 12 warns falsely of overlapping
+			// copies in that operator+ at -O2.
+			std::string name = "s";
+			name += std::to_string(rng() % (n + 1));
 			insert_in_list(int64_t(rng() % 100000), name.data(), name.size());
 		}
 		std::vector<site> before = listed();

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "run_program.h"
@@ -59,6 +58,13 @@ TEST(Loadmeter, HelpAndWrongGaps)
 	}
 }
 
+// " 42%": a space, one or more digits and the percent sign.
+bool is_percent_line(const std::string &l)
+{
+	return l.size() >= 3 && l[0] == ' ' && l.back() == '%' &&
+	        l.find_first_not_of("0123456789", 1) == l.size() - 1;
+}
+
 TEST(Loadmeter, RealRunOnThisMachine)
 {
 	auto start = std::chrono::steady_clock::now();
@@ -69,11 +75,10 @@ TEST(Loadmeter, RealRunOnThisMachine)
 	EXPECT_EQ(r.err, "");
 	EXPECT_GE(seconds, 0.5);
 	EXPECT_LT(seconds, 5.0);
-	std::regex line("cpu[0-9]* [0-9]+%");
 	std::istringstream lines(r.out);
 	size_t n = 0;
 	for (std::string l; std::getline(lines, l); n++)
-		EXPECT_TRUE(std::regex_match(l, line)) << l;
+		EXPECT_TRUE(l.compare(0, 3, "cpu") == 0 && is_percent_line(l.substr(l.find(' ')))) << l;
 	EXPECT_EQ(n, expected_lines()) << r.out;
 	EXPECT_EQ(r.out.substr(0, 4), "cpu ");
 }
@@ -85,6 +90,6 @@ TEST(Loadmeter, NamesHiddenAndMissingGapValue)
 	std::istringstream lines(r.out);
 	size_t n = 0;
 	for (std::string l; std::getline(lines, l); n++)
-		EXPECT_TRUE(std::regex_match(l, std::regex(" [0-9]+%"))) << l;
+		EXPECT_TRUE(is_percent_line(l)) << l;
 	EXPECT_EQ(n, expected_lines());
 }

@@ -1,7 +1,6 @@
 // The sender, client, message-id and reject handlers.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "test_env.h"
 
@@ -86,14 +85,14 @@ TEST(MessageId, InsertsWithTheClockAndTheIdAsLogged)
 		long after = long(time(nullptr));
 		EXPECT_EQ(echo,
 		        std::string("New message id [") + c.msg_id + "] with queue ID [ABC]\n");
-		std::cmatch m;
-		ASSERT_TRUE(std::regex_match(t.stmt, m,
-		        std::regex(
-		                "INSERT INTO delivery \\(time_stamp,msg_id_text, delivery_id_text\\) "
-		                "VALUES\\('([0-9]+)', '(.*)', 'ABC'\\)")))
-		        << t.stmt;
-		EXPECT_EQ(m[2].str(), c.msg_id);
-		long stamp = std::stol(m[1].str());
+		std::string head = "INSERT INTO delivery (time_stamp,msg_id_text, delivery_id_text) "
+		                   "VALUES('";
+		std::string stmt = t.stmt;
+		ASSERT_EQ(stmt.compare(0, head.size(), head), 0) << stmt;
+		size_t digits = stmt.find_first_not_of("0123456789", head.size());
+		ASSERT_GT(digits, head.size()) << stmt;
+		EXPECT_EQ(stmt.substr(digits), std::string("', '") + c.msg_id + "', 'ABC')");
+		long stamp = std::stol(stmt.substr(head.size(), digits - head.size()));
 		EXPECT_GE(stamp, before);
 		EXPECT_LE(stamp, after);
 	}

@@ -24,7 +24,7 @@ need_packages() {
 BUILD_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libdotconf-dev libgtest-dev mandoc dpkg-dev file)
 SERVER_PACKAGES=(mariadb-server mariadb-client postfix)
 # Static analysis and fuzzing: clang with its runtimes, clang-tidy, cppcheck.
-CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev)
+CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev debhelper lintian)
 
 build_project() {
 	cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,25 +1,20 @@
 #include "mariadb_server.h"
 
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
 #include <mysql.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "run_program.h"
 
 namespace {
 
-std::string find_tool(const char *name)
+std::string private_mariadb(const char *step, const std::string &dir)
 {
-	const char *dirs[] = {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"};
-	for (const char *d : dirs) {
-		std::string p = std::string(d) + "/" + name;
-		if (access(p.c_str(), X_OK) == 0)
-			return p;
-	}
-	return name;
+	program_run r;
+	r.argv = {ORVANE_SOURCE_DIR "/scripts/private-mariadb", step, dir};
+	r.timeout_seconds = 300;
+	program_result res = run_program(r);
+	return res.status == 0 ? "" : std::string(step) + ": " + res.err;
 }
 
 } // namespace
@@ -28,64 +23,22 @@ std::string mariadb_server::start()
 {
 	if (dir.path.empty())
 		return "no temporary folder";
-	std::string data = dir.file("data");
 	socket = dir.file("mysqld.sock");
-	bool root = geteuid() == 0;
-	if (access(data.c_str(), F_OK) == 0) // a restart on the same data
-		return run_server(root);
-	program_run install;
-	install.argv = {find_tool("mariadb-install-db"), "--no-defaults", "--datadir=" + data,
-	        "--auth-root-authentication-method=normal", "--skip-test-db"};
-	if (root)
-		install.argv.push_back("--user=root");
-	install.timeout_seconds = 300;
-	program_result r = run_program(install);
-	if (r.status != 0)
-		return "mariadb-install-db failed: " + r.err;
-	return run_server(root);
-}
-
-std::string mariadb_server::run_server(bool root)
-{
-	std::string data = dir.file("data");
-
-	std::vector<std::string> args = {find_tool("mariadbd"), "--no-defaults",
-	        "--datadir=" + data, "--socket=" + socket, "--skip-networking",
-	        "--pid-file=" + dir.file("mysqld.pid"), "--log-error=" + dir.file("error.log"),
-	        "--innodb-buffer-pool-size=32M", "--skip-log-bin"};
-	if (root)
-		args.push_back("--user=root");
-	std::vector<char *> argv;
-	for (std::string &a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	pid = fork();
-	if (pid == 0) {
-		int null = open("/dev/null", O_RDWR);
-		dup2(null, 0);
-		dup2(null, 1);
-		dup2(null, 2);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	if (pid < 0)
-		return "fork failed";
+	// The server outlives the script that starts it: as its subreaper this
+	// process can reap it after stop().
+	prctl(PR_SET_CHILD_SUBREAPER, 1);
+	if (std::string e = private_mariadb("start", dir.path); !e.empty())
+		return e;
+	pid = std::stoi("0" + read_file(dir.file("server.pid")));
 	setenv("MYSQL_UNIX_PORT", socket.c_str(), 1);
-	for (int i = 0; i < 600; i++) {
-		admin = mysql_init(nullptr);
-		if (mysql_real_connect(admin, nullptr, "root", nullptr, nullptr, 0, socket.c_str(),
-		            CLIENT_MULTI_STATEMENTS))
-			return "";
-		mysql_close(admin);
-		admin = nullptr;
-		int st;
-		if (waitpid(pid, &st, WNOHANG) == pid) {
-			pid = -1;
-			return "mariadbd exited: " + read_file(dir.file("error.log"));
-		}
-		usleep(100 * 1000);
-	}
-	return "mariadbd did not answer: " + read_file(dir.file("error.log"));
+	admin = mysql_init(nullptr);
+	if (mysql_real_connect(admin, nullptr, "root", nullptr, nullptr, 0, socket.c_str(),
+	            CLIENT_MULTI_STATEMENTS))
+		return "";
+	std::string e = mysql_error(admin);
+	mysql_close(admin);
+	admin = nullptr;
+	return "cannot connect as root: " + e;
 }
 
 void mariadb_server::stop()
@@ -95,9 +48,8 @@ void mariadb_server::stop()
 		admin = nullptr;
 	}
 	if (pid > 0) {
-		kill(pid, SIGTERM);
-		int st;
-		waitpid(pid, &st, 0);
+		private_mariadb("stop", dir.path);
+		waitpid(pid, nullptr, 0);
 		pid = -1;
 	}
 }

@@ -14,14 +14,13 @@ struct st_mysql;
 struct mariadb_server {
 	temp_dir dir;
 	std::string socket;
-	pid_t pid = -1;
+	pid_t pid = -1; // the server's process, adopted by this one (a subreaper)
 	st_mysql *admin = nullptr; // root connection for set-up and checks
 
 	// Creates the data folder (unless an earlier start did), starts the
 	// server and waits until it answers. Returns an empty string on
 	// success, else what went wrong.
 	std::string start();
-	std::string run_server(bool root);
 	// Shuts the server down and waits for it to exit.
 	void stop();
 	~mariadb_server() { stop(); }
