@@ -26,7 +26,8 @@ SERVER_PACKAGES=(mariadb-server mariadb-client postfix)
 # Static analysis and fuzzing: clang with its runtimes, clang-tidy, cppcheck.
 CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev debhelper lintian)
 
+# The build in build/, with any further cmake options given.
 build_project() {
-	cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 	cmake --build "$ROOT/build" -j"$(nproc)"
 }
