@@ -19,6 +19,9 @@ struct mbox {
 	char buf[1 << 16];
 };
 
+// Opens the mailbox for appending, creating it (mode 0666 less the umask)
+// when it does not exist; false when it cannot be opened.
+bool mbox_open(mbox *m, const char *path);
 // Locks the mailbox (waiting for other holders) and starts an entry.
 bool mbox_begin(mbox *m);
 void mbox_write(mbox *m, const char *bytes, size_t len);
@@ -27,6 +30,7 @@ void mbox_write(mbox *m, const char *bytes, size_t len);
 bool mbox_commit(mbox *m);
 // Cuts the entry off and unlocks.
 void mbox_rollback(mbox *m);
+void mbox_close(mbox *m);
 
 // The date text of a Date: value ("Tue, 6 Jan 2009 09:05:07 +0300" gives
 // "Tue Jan  6 09:05:07 2009"). When the value does not fill weekday, day,

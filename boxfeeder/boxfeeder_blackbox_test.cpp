@@ -21,14 +21,10 @@ const std::string EXAMPLE_ENTRY = "From postmaster  Tue Jan  6 09:05:07 2009\n"
                                   "Date: Tue, 6 Jan 2009 09:05:07 +0300\nFrom: postmaster\n"
                                   "Subject: test\n\nbody\n\n";
 
-program_result boxfeeder(std::vector<std::string> args, const std::string &cwd = "")
+// boxfeeder in the fixed time zone that the expected From lines are written in.
+program_result boxfeeder(const std::vector<std::string> &args, const std::string &cwd = "")
 {
-	program_run run;
-	run.argv = {BOXFEEDER_PATH};
-	run.argv.insert(run.argv.end(), args.begin(), args.end());
-	run.cwd = cwd;
-	run.env = environment_with({"TZ=UTC"});
-	return run_program(run);
+	return run_tool(BOXFEEDER_PATH, args, "", {"TZ=UTC"}, cwd);
 }
 
 bool exists(const std::string &path)

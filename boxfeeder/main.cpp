@@ -3,6 +3,10 @@
 // deletes it. Exit codes: 0 done, 1 mailbox not opened, 2 and 4 no memory,
 // 3 a message file not opened, 6 and 7 settings missing or empty, 8 a wrong
 // option, 9 work directory not opened, 10 the mailbox could not take an entry.
+//
+// Failures: every failure is reported and its exit status chosen in
+// parse_options, run or copy_messages, and returned up to main, which exits;
+// no other function ends the program.
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -54,13 +58,11 @@ static int copy_messages(mbox *m)
 	return 0;
 }
 
-int main(int argc, char **argv)
+// Takes -f and -d; returns 0, or the exit status after reporting.
+static int parse_options(int argc, char **argv)
 {
 	int ch;
 
-	// Line by line: in a log that holds both streams, each message stands
-	// right after the path it is about.
-	setvbuf(stdout, nullptr, _IOLBF, 0);
 	while ((ch = getopt(argc, argv, "f:d:")) != -1) {
 		switch (ch) {
 		case 'f':
@@ -96,19 +98,23 @@ int main(int argc, char **argv)
 		fputs("Can't alloc memory\nor work directory not defined\n", stderr);
 		return 7;
 	}
+	return 0;
+}
 
-	FILE *out = fopen(destination, "at");
-	if (!out) {
+// Copies every message file of the work directory into the mailbox;
+// returns the exit status after reporting any failure.
+static int run()
+{
+	static mbox m;
+	if (!mbox_open(&m, destination)) {
 		fprintf(stderr, "Can't open file: %s\n", destination);
 		return 1;
 	}
 	path = static_cast<char *>(malloc(PATH_SIZE));
-	static mbox m;
 	if (!path) {
 		fputs("Can't allocate memory for filename list\n", stderr);
 		return 2;
 	}
-	m.fd = fileno(out);
 	puts("Working...");
 	dir = opendir(work_dir);
 	if (!dir) {
@@ -119,10 +125,24 @@ int main(int argc, char **argv)
 	if (status != 0)
 		return status;
 	closedir(dir);
-	fclose(out);
+	mbox_close(&m);
 	free(path);
-	free(destination);
-	free(work_dir);
 	puts("done.");
 	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	// Line by line: in a log that holds both streams, each message stands
+	// right after the path it is about.
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	int status = parse_options(argc, argv);
+	if (status != 0)
+		return status;
+	status = run();
+	if (status == 0) {
+		free(destination);
+		free(work_dir);
+	}
+	return status;
 }

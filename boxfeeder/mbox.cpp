@@ -44,6 +44,19 @@ void flush(mbox *m)
 
 } // namespace
 
+bool mbox_open(mbox *m, const char *path)
+{
+	// Every write lands at the end, after what other writers appended.
+	m->fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+	return m->fd >= 0;
+}
+
+void mbox_close(mbox *m)
+{
+	close(m->fd);
+	m->fd = -1;
+}
+
 bool mbox_begin(mbox *m)
 {
 	m->used = 0;

@@ -41,11 +41,11 @@ TEST(Convert, OneMessageIntoAMailbox)
 	write_file(d.file("msg.1"),
 	        "Date: Tue, 6 Jan 2009 09:05:07 +0300\r\nFrom: postmaster\r\nSubject: test\r\n\r\nbody\r\n");
 	static mbox m;
-	m.fd = open(d.file("box").c_str(), O_WRONLY | O_APPEND);
+	ASSERT_TRUE(mbox_open(&m, d.file("box").c_str()));
 	FILE *in = fopen(d.file("msg.1").c_str(), "r");
 	EXPECT_EQ(convert_message(in, &m), COPIED);
 	fclose(in);
-	close(m.fd);
+	mbox_close(&m);
 	EXPECT_EQ(read_file(d.file("box")),
 	        "old\nFrom postmaster  Tue Jan  6 09:05:07 2009\nDate: Tue, 6 Jan 2009 09:05:07 +0300\n"
 	        "From: postmaster\nSubject: test\n\nbody\n\n");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "hosttally.h"
+#include "sites_testing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	static cpu_info table[CPU_ENTRIES];
-	static FILE *sink = fopen("/dev/null", "w");
+	// The report goes to standard output: away with it.
+	static FILE *sink = freopen("/dev/null", "w", stdout);
 	cpu = table;
 	clear_cpu_info();
 	const uint8_t *cut = static_cast<const uint8_t *>(memchr(data, 0xff, size));
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (int i = 0; i < CPU_ENTRIES; i++)
 		if (memchr(cpu[i].name, '\0', sizeof cpu[i].name) == nullptr)
 			abort();
-	print_load(sink);
+	if (sink)
+		print_load();
 	return 0;
 }

@@ -17,15 +17,14 @@ typedef struct _site_descr {
 
 extern PSITE_DESCR site_list;
 extern uint8_t sort_by_bytes;
-extern const char help_message[200];
 
-// Options "hb": -b sorts by bytes; -h or any other option prints the usage
-// text and ends the program with status 1.
-void parse_options(int argc, char **argv);
+// Options "hb": -b sorts by bytes. Returns 0, or 1 after printing the usage
+// text for -h or any other option.
+int parse_options(int argc, char **argv);
 void print_help();
 // Reads the log from standard input to its end, then closes it.
 void parse_access_file();
-// The same over any descriptor (not closed), for tests.
+// Reads the log from descriptor `fd` to its end; the descriptor stays open.
 void parse_access_fd(int fd);
 // Counts one log line [begin, end) without its line end, if it names a site.
 void parse_line(const char *begin, const char *end);
@@ -35,7 +34,6 @@ void insert_in_list(int64_t bytes, const char *site, size_t len);
 void sort_list();
 void print_list();
 // Reports that memory ran out and ends the program with status 1: a table
-// that silently left out part of the log would be wrong.
+// that silently left out part of the log would be wrong. The one place where
+// the program ends other than through main.
 [[noreturn]] void out_of_memory();
-// Forgets every site (for tests; the program itself never frees its records).
-void reset_sites();

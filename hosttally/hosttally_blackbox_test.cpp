@@ -11,15 +11,6 @@ const std::string HELP = "Usage:\nhosttally [-b] [< log_file] [> output_file]\n\
                          "  -h       Print this help message\n"
                          "  log_file Squid log file. If omitted, read from stdin\n\n";
 
-program_result hosttally(std::vector<std::string> args, const std::string &input)
-{
-	program_run run;
-	run.argv = {HOSTTALLY_PATH};
-	run.argv.insert(run.argv.end(), args.begin(), args.end());
-	run.stdin_text = input;
-	return run_program(run);
-}
-
 std::string line(const std::string &peer, const std::string &bytes)
 {
 	return "1286536308.779    180 192.168.1.2 TCP_MISS/200 " + bytes +
@@ -53,12 +44,12 @@ TEST(Hosttally, OptionsAndFormats)
 	        {{"-b", "-x"}, "", HOSTTALLY_PATH ": invalid option -- 'x'\n" + HELP, 1},
 	};
 	for (const auto &c : cases) {
-		program_result r = hosttally(c.args, log);
+		program_result r = run_tool(HOSTTALLY_PATH, c.args, log);
 		EXPECT_EQ(r.out, c.out);
 		EXPECT_EQ(r.err, c.err);
 		EXPECT_EQ(r.status, c.status);
 	}
-	program_result empty = hosttally({}, "");
+	program_result empty = run_tool(HOSTTALLY_PATH, {}, "");
 	EXPECT_EQ(empty.out, "");
 	EXPECT_EQ(empty.status, 0);
 }
@@ -70,7 +61,7 @@ TEST(Hosttally, LongLinesAndLineEnds)
 	        "1 2 3 4 10 GET http://x/ - DIRECT/crlf.example\r\n" +
 	        "1 2 3 4 10 GET http://x/ - DIRECT/crlf.example\n" +
 	        "1 2 3 4 10 GET http://x/ - DIRECT/last.example";
-	program_result r = hosttally({}, log);
+	program_result r = run_tool(HOSTTALLY_PATH, {}, log);
 	EXPECT_EQ(r.out,
 	        "crlf.example                  :     2 hit(s)\t(20 bytes)\n"
 	        "last.example                  :     1 hit(s)\t(10 bytes)\n"

@@ -1,11 +1,11 @@
 // Options, the usage text and the table.
 #include <cstdio>
-#include <cstdlib>
+
 #include <unistd.h>
 
 #include "hosttally.h"
 
-const char help_message[200] = "Usage:\nhosttally [-b] [< log_file] [> output_file]\n\n"
+static const char help_message[] = "Usage:\nhosttally [-b] [< log_file] [> output_file]\n\n"
                                "  -b       Sort sites with respect to downloaded bytes\n"
                                "  -h       Print this help message\n"
                                "  log_file Squid log file. If omitted, read from stdin\n\n";
@@ -15,18 +15,19 @@ void print_help()
 	fputs(help_message, stderr);
 }
 
-void parse_options(int argc, char **argv)
+int parse_options(int argc, char **argv)
 {
 	if (argc == 1)
-		return;
+		return 0;
 	int ch;
 	while ((ch = getopt(argc, argv, "hb")) != -1) {
 		if (ch != 'b') {
 			print_help();
-			exit(1);
+			return 1;
 		}
 		sort_by_bytes = 1;
 	}
+	return 0;
 }
 
 void print_list()

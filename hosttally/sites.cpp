@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hosttally.h"
+#include "sites_testing.h"
 
 PSITE_DESCR site_list;
 uint8_t sort_by_bytes;

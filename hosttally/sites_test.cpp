@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "hosttally.h"
+#include "sites_testing.h"
 
 namespace {
 
@@ -128,9 +130,12 @@ TEST(Sites, TotalsPast32Bits)
 TEST(Sites, ResetReleasesEveryBlock)
 {
 	// Found by fuzzing: forgetting the sites kept their blocks allocated.
-	// The sanitized build's leak check fails this test if that comes back.
+	// The heap in use must come back to where it was after each reset (the
+	// sanitized build, whose allocator mallinfo2 does not see, has its
+	// leak check for the same).
+	reset_sites();
+	size_t base = mallinfo2().uordblks;
 	for (int round = 0; round < 3; round++) {
-		reset_sites();
 		for (int i = 0; i < 30000; i++) {
 			std::string name = "site" + std::to_string(i) + ".example";
 			insert_in_list(1, name.data(), name.size());
@@ -139,7 +144,10 @@ TEST(Sites, ResetReleasesEveryBlock)
 		ASSERT_GE(fd, 0);
 		parse_access_fd(fd);
 		close(fd);
+		reset_sites();
+		EXPECT_EQ(site_list, nullptr);
+		// 30,000 sites take megabytes of records; a little slack for the
+		// test framework's own allocations.
+		EXPECT_LT(mallinfo2().uordblks, base + 64 * 1024) << "round " << round;
 	}
-	reset_sites();
-	EXPECT_EQ(site_list, nullptr);
 }

@@ -27,5 +27,5 @@ void get_cpu_times(int s);
 // (Δbusy × 100) ÷ (Δbusy + Δidle), truncated; the sum must not be 0.
 unsigned busy_percent(uint64_t dbusy, uint64_t didle);
 // The report: a line per entry that both samples hold.
-void print_load(FILE *out = stdout);
+void print_load();
 void usage(char **argv);

@@ -9,14 +9,6 @@
 
 namespace {
 
-program_result loadmeter(std::vector<std::string> args)
-{
-	program_run run;
-	run.argv = {LOADMETER_PATH};
-	run.argv.insert(run.argv.end(), args.begin(), args.end());
-	return run_program(run);
-}
-
 const std::string HELP = "\n Usage:\n\t" LOADMETER_PATH " <OPTIONS>\n\n <OPTIONS>:\n"
                          "\t-h print this help\n\t-g time between gauging in seconds\n"
                          "\t-n don't show cpu's name\n\n Examples:\n"
@@ -51,7 +43,7 @@ TEST(Loadmeter, HelpAndWrongGaps)
 	        {{"-x", "-g", "0"}, "", LOADMETER_PATH ": invalid option -- 'x'\nwrong time gap\n"},
 	};
 	for (const auto &c : cases) {
-		program_result r = loadmeter(c.args);
+		program_result r = run_tool(LOADMETER_PATH, c.args);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, c.out) << c.args[0];
 		EXPECT_EQ(r.err, c.err) << c.args[0];
@@ -68,7 +60,7 @@ bool is_percent_line(const std::string &l)
 TEST(Loadmeter, RealRunOnThisMachine)
 {
 	auto start = std::chrono::steady_clock::now();
-	program_result r = loadmeter({"-g", "0.5"});
+	program_result r = run_tool(LOADMETER_PATH, {"-g", "0.5"});
 	double seconds =
 	        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	EXPECT_EQ(r.status, 0);
@@ -85,7 +77,7 @@ TEST(Loadmeter, RealRunOnThisMachine)
 
 TEST(Loadmeter, NamesHiddenAndMissingGapValue)
 {
-	program_result r = loadmeter({"-n", "-g", "0.3", "-g"});
+	program_result r = run_tool(LOADMETER_PATH, {"-n", "-g", "0.3", "-g"});
 	EXPECT_EQ(r.err, LOADMETER_PATH ": option requires an argument -- 'g'\n");
 	std::istringstream lines(r.out);
 	size_t n = 0;

@@ -1,5 +1,8 @@
 // loadmeter: samples /proc/stat twice, a gap apart, and prints the busy
 // percentage of the aggregate record and of every CPU. Exit status 0 always.
+//
+// Failures: each one is reported in main, which then ends the run (with
+// status 0, as every run ends); the sampling and the report return to it.
 #include <cmath>
 #include <cstdlib>
 #include <sys/select.h>

@@ -7,7 +7,7 @@ unsigned busy_percent(uint64_t dbusy, uint64_t didle)
 	return unsigned(dbusy * 100 / (dbusy + didle));
 }
 
-void print_load(FILE *out)
+void print_load()
 {
 	for (int i = 0; i < CPU_ENTRIES && cpu[i].name[0] != '\0'; i++) {
 		const cpu_info &c = cpu[i];
@@ -17,10 +17,10 @@ void print_load(FILE *out)
 		uint32_t dbusy = c.busy[1] - c.busy[0];
 		uint32_t didle = c.idle[1] - c.idle[0];
 		if (uint64_t(dbusy) + didle == 0) {
-			fputs("error, possible too small gap\n", out);
+			fputs("error, possible too small gap\n", stdout);
 			return;
 		}
-		fprintf(out, "%s %u%%\n", shownames == 1 ? c.name : "", busy_percent(dbusy, didle));
+		printf("%s %u%%\n", shownames == 1 ? c.name : "", busy_percent(dbusy, didle));
 	}
 }
 

@@ -25,16 +25,13 @@ void sample(int s, const std::string &text)
 	fclose(in);
 }
 
+// What print_load writes on standard output.
 std::string report()
 {
-	char *buf = nullptr;
-	size_t size = 0;
-	FILE *out = open_memstream(&buf, &size);
-	print_load(out);
-	fclose(out);
-	std::string s(buf, size);
-	free(buf);
-	return s;
+	testing::internal::CaptureStdout();
+	print_load();
+	fflush(stdout);
+	return testing::internal::GetCapturedStdout();
 }
 
 // A /proc/stat text of `cpus` CPUs; each counter is `base` plus its position.

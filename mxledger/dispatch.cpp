@@ -80,6 +80,7 @@ void dispatch_record(char *record, const ledger_env *env)
 	char **tok = own;
 	int n = own_n;
 	if (own_n > 0 && is_rfc3339_stamp(own[0])) {
+		no_text[0] = '\0';
 		slots[0] = slots[1] = no_text;
 		tok = slots;
 		n = own_n + 2;

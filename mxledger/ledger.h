@@ -1,5 +1,7 @@
 // mxledger: postfix log records into SQL statements on the delivery table.
-// The pieces that the dispatcher, the handlers and their tests share.
+// Headers here: ledger.h declares the record logic, which runs without a
+// server (tokeniser, escaping, handlers, dispatcher, line reader); each
+// resource that main wires to it has its own header (config.h, database.h).
 #pragma once
 
 #include <cstddef>
@@ -45,7 +47,7 @@ void cut_trailing(char *s, const char *set, size_t keep = 0);
 // The text after the first `c` in `s`, or null when there is none.
 char *after_first(char *s, char c);
 
-// --- statement.cpp: escaped values for statements.
+// --- sql_scratch.cpp: escaped values for statements, in one scratch buffer.
 
 struct sql_scratch {
 	char buf[SCRATCH_SIZE];
@@ -54,7 +56,7 @@ struct sql_scratch {
 // An escaped copy of `value` inside `s`, valid while `s` lives.
 const char *sql_value(const ledger_env *env, sql_scratch *s, const char *value);
 
-// --- records.cpp and recipient.cpp: the handlers. Each gets the tokens, the
+// --- sender_client_msgid_reject.cpp and recipient.cpp: the handlers. Each gets the tokens, the
 // token count, the environment and the zeroed statement buffer (STMT_SIZE).
 
 enum handler_result { HANDLED, ABANDONED };

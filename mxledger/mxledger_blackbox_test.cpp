@@ -40,23 +40,12 @@ class server_environment : public ::testing::Environment {
 const char *GOOD_CONFIG = "mysql_hostname localhost\nmysql_user ledger\nmysql_pass secret\n"
                           "mysql_db mail\nmysql_table_smtp_logs delivery\n";
 
-struct ledger_run {
-	temp_dir dir;
-	program_run run;
-	explicit ledger_run(const std::string &config, const std::string &input = "")
-	{
-		write_file(dir.file("orvane.conf"), config);
-		run.argv = {MXLEDGER_PATH};
-		run.env = environment_with({"MXLEDGER_CONFIG=" + dir.file("orvane.conf")});
-		run.stdin_text = input;
-	}
-	program_result go() { return run_program(run); }
-};
-
-program_result ledger(const std::string &input, const std::string &config = GOOD_CONFIG)
+// mxledger with `config` as its configuration file, written into `dir`.
+program_result ledger(const std::string &input, const std::string &config = GOOD_CONFIG,
+        const temp_dir &dir = temp_dir())
 {
-	ledger_run r(config, input);
-	return r.go();
+	write_file(dir.file("orvane.conf"), config);
+	return run_tool(MXLEDGER_PATH, {}, input, {"MXLEDGER_CONFIG=" + dir.file("orvane.conf")});
 }
 
 void empty_table()
@@ -183,19 +172,16 @@ TEST(Configuration, Failures)
 
 TEST(Configuration, MissingFileAndKeyWithoutValue)
 {
-	program_run run;
-	run.argv = {MXLEDGER_PATH};
-	run.env = environment_with({"MXLEDGER_CONFIG=/nonexistent/orvane.conf"});
-	program_result r = run_program(run);
+	program_result r = run_tool(MXLEDGER_PATH, {}, "", {"MXLEDGER_CONFIG=/nonexistent/orvane.conf"});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.err, "Error reading config file\n");
 	EXPECT_EQ(r.out, "");
 
-	ledger_run novalue("mysql_user\nmysql_table_smtp_logs delivery\n");
-	r = novalue.go();
+	temp_dir novalue;
+	r = ledger("", "mysql_user\nmysql_table_smtp_logs delivery\n", novalue);
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.err,
-	        novalue.dir.file("orvane.conf") +
+	        novalue.file("orvane.conf") +
 	                ":1: Missing argument to option 'mysql_user'\nError reading config file\n");
 }
 

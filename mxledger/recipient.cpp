@@ -84,10 +84,11 @@ handler_result handle_recipient(char **tok, int n, const ledger_env *env, char *
 		return ABANDONED;
 	char *rcpt = after_first(tok[6], '<');
 
-	static char empty[] = "";
-	char *status = status_token(tok, n);
-	status = status ? status + 7 : empty;
-	cut_trailing(status, ",)");
+	const char *status = "";
+	if (char *token = status_token(tok, n)) {
+		cut_trailing(token + 7, ",)");
+		status = token + 7;
+	}
 
 	bool requeued = false;
 	// An orig_to token without "<" names no address: no requeue scan either.
@@ -103,12 +104,11 @@ handler_result handle_recipient(char **tok, int n, const ledger_env *env, char *
 			fprintf(env->out, "This message is requeued as %s\n", new_id);
 	}
 
-	static char null_text[] = "null";
-	char *user = rcpt, *domain = null_text;
+	const char *user = rcpt, *domain = "null";
 	if (char *at = strchr(rcpt, '@')) {
 		*at = '\0';
+		cut_trailing(at + 1, ">,");
 		domain = at + 1;
-		cut_trailing(domain, ">,");
 	}
 
 	relay_class relay = relay_of(tok, n, env->out);

@@ -203,6 +203,19 @@ program_result run_program(const program_run &run)
 	return wait_child(child.pid, res);
 }
 
+program_result run_tool(const std::string &path, const std::vector<std::string> &args,
+        const std::string &input, const std::vector<std::string> &env, const std::string &cwd)
+{
+	program_run run;
+	run.argv = {path};
+	run.argv.insert(run.argv.end(), args.begin(), args.end());
+	run.stdin_text = input;
+	if (!env.empty())
+		run.env = environment_with(env);
+	run.cwd = cwd;
+	return run_program(run);
+}
+
 std::vector<std::string> environment_with(const std::vector<std::string> &extra)
 {
 	std::vector<std::string> env;

@@ -22,6 +22,11 @@ struct program_result {
 };
 
 program_result run_program(const program_run &run);
+// The black-box tests' call: `path` with `args`, `input` on its stdin, the
+// test's environment with `env` added, in `cwd` (empty: the test's own).
+program_result run_tool(const std::string &path, const std::vector<std::string> &args,
+        const std::string &input = "", const std::vector<std::string> &env = {},
+        const std::string &cwd = "");
 
 // A child started with pipes on its stdin, stdout and stderr, for tests that
 // feed it in steps. finish_program closes stdin, drains both outputs and waits.

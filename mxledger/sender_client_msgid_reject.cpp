@@ -8,22 +8,21 @@
 namespace {
 
 struct sender_parts {
-	char *user;
-	char *domain;
+	const char *user;
+	const char *domain;
 };
 
 // The envelope sender of a field that holds "from=<", split in place.
 sender_parts split_sender(char *field)
 {
-	static char null_text[] = "null";
 	if (contains(field, "<>"))
-		return {null_text, null_text};
+		return {"null", "null"};
 	char *user = after_first(field, '<');
 	char *at = strchr(user, '@');
 	if (!at) {
 		// Without a domain only the closing character goes, whatever it is.
 		cut_last(user);
-		return {user, null_text};
+		return {user, "null"};
 	}
 	*at = '\0';
 	char *domain = at + 1;
