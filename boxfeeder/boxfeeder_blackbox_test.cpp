@@ -372,3 +372,57 @@ TEST(Boxfeeder, RealMessages)
 	EXPECT_EQ(entries, 5u);
 	EXPECT_TRUE(exists(s.dir + "/msg.mikel_mail_rfc2822_example13.eml"));
 }
+
+namespace {
+
+// boxfeeder with every fsync failing (ASan would insist on coming first
+// among the preloaded libraries; the shim defines nothing it needs).
+program_run with_failing_fsync(const spool &s)
+{
+	program_run run;
+	run.argv = {BOXFEEDER_PATH, "-d", s.dir, "-f", s.box};
+	run.env = environment_with(
+	        {"TZ=UTC", "LD_PRELOAD=" FSYNC_EIO_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"});
+	return run;
+}
+
+} // namespace
+
+TEST(Boxfeeder, EntryThatCannotBeMadeDurableIsCutOff)
+{
+	spool s;
+	write_file(s.box, "old\n");
+	s.add("msg.1", EXAMPLE);
+	program_result r = run_program(with_failing_fsync(s));
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err, "Can't write to file: " + s.box + "\n");
+	EXPECT_EQ(read_file(s.box), "old\n");
+	EXPECT_TRUE(exists(s.dir + "/msg.1"));
+}
+
+TEST(Boxfeeder, CutOffKeepsWhatAnotherWriterAppended)
+{
+	// Another writer holds the lock while boxfeeder waits for it, appends,
+	// and lets go; boxfeeder's entry then fails. Cutting it off must leave
+	// the other writer's bytes, which came after boxfeeder opened the file.
+	spool s;
+	write_file(s.box, "old\n");
+	s.add("msg.1", EXAMPLE);
+	int other = open(s.box.c_str(), O_WRONLY | O_APPEND);
+	struct flock fl = {};
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	ASSERT_EQ(fcntl(other, F_SETLK, &fl), 0);
+	spawned_program child = spawn_program(with_failing_fsync(s));
+	std::string out;
+	ASSERT_TRUE(read_until(child.out_fd, out, "msg.1\n", 10)) << out;
+	usleep(300 * 1000); // boxfeeder now waits for the lock
+	ASSERT_EQ(write(other, "OTHER\n", 6), 6);
+	fl.l_type = F_UNLCK;
+	ASSERT_EQ(fcntl(other, F_SETLK, &fl), 0);
+	program_result r = finish_program(child);
+	close(other);
+	EXPECT_EQ(r.status, 10) << r.err;
+	EXPECT_EQ(read_file(s.box), "old\nOTHER\n");
+	EXPECT_TRUE(exists(s.dir + "/msg.1"));
+}

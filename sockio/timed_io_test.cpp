@@ -241,3 +241,77 @@ TEST(TimedIo, SignalsDoNotEndTheCall)
 	EXPECT_EQ(std::string(buf, 4), "late");
 	signal(SIGUSR1, SIG_DFL);
 }
+
+TEST(TimedIo, ReadsNoMoreThanIsMissing)
+{
+	// The second read may take only the two bytes still missing; the rest
+	// stays in the socket for the caller's next read.
+	pair_fds p;
+	std::thread writer([&] {
+		EXPECT_EQ(write(p.fd[1], "x", 1), 1);
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		EXPECT_EQ(write(p.fd[1], "yz12345", 7), 7);
+	});
+	char buf[8] = {};
+	EXPECT_EQ(timed_recv(p.fd[0], buf, 3, 5), 3);
+	writer.join();
+	EXPECT_EQ(std::string(buf), "xyz");
+	char rest[8] = {};
+	EXPECT_EQ(read(p.fd[0], rest, sizeof rest), 5);
+	EXPECT_EQ(std::string(rest), "12345");
+}
+
+namespace {
+
+// A sender on a non-blocking socket with a small buffer: its writes are
+// partial, and it waits for the receiver between them.
+struct small_pipe {
+	pair_fds p;
+	small_pipe()
+	{
+		int size = 16 << 10;
+		setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+		fcntl(p.fd[0], F_SETFL, O_NONBLOCK);
+	}
+};
+
+} // namespace
+
+TEST(TimedIo, PartialWritesSendEveryByteOnce)
+{
+	small_pipe s;
+	std::vector<char> out(4 << 20), in(out.size());
+	for (size_t i = 0; i < out.size(); i++)
+		out[i] = char(i % 251);
+	std::thread reader(
+	        [&] { EXPECT_EQ(timed_recv(s.p.fd[1], in.data(), in.size(), 20), int(in.size())); });
+	EXPECT_EQ(timed_send(s.p.fd[0], out.data(), out.size(), 20), int(out.size()));
+	reader.join();
+	EXPECT_TRUE(in == out) << "the received bytes differ from those sent";
+}
+
+TEST(TimedIo, OneBudgetForTheWholeSend)
+{
+	// The receiver takes a piece every 0.7 s: each wait of the sender is
+	// shorter than its 2-second budget, their sum far longer. The call must
+	// fail near 2 s, not run on until everything is sent.
+	small_pipe s;
+	std::vector<char> out(1 << 20);
+	std::thread reader([&] {
+		std::vector<char> piece(64 << 10);
+		for (;;) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(700));
+			if (read(s.p.fd[1], piece.data(), piece.size()) <= 0)
+				break;
+		}
+	});
+	auto start = clock_type::now();
+	errno = 0;
+	EXPECT_EQ(timed_send(s.p.fd[0], out.data(), out.size(), 2), -1);
+	EXPECT_EQ(errno, ETIMEDOUT);
+	double t = since(start);
+	s.p.close_end(0);
+	reader.join();
+	EXPECT_GE(t, 1.9);
+	EXPECT_LT(t, 3.5);
+}
