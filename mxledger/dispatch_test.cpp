@@ -74,24 +74,12 @@ TEST(Dispatch, DefaultEchoAndEmptyQuery)
 
 TEST(Dispatch, StampLayouts)
 {
-	struct {
-		const char *token;
-		bool rfc3339;
-	} cases[] = {
-	        {"2023-03-14T00:06:33.303259+01:00", true},
-	        {"2023-03-14T00:06:33", true},
-	        {"2023-03-14T00:06:33Z", true},
-	        {"2023-03-14 00:06:33", false},
-	        {"2023-03-14t00:06:33", false},
-	        {"2023-03-14T00:06:3", false},
-	        {"023-03-14T00:06:33", false},
-	        {"2023/03/14T00:06:33", false},
-	        {"2023-03-14T00-06-33", false},
-	        {"Mar", false},
-	        {"", false},
-	};
-	for (const auto &c : cases)
-		EXPECT_EQ(is_rfc3339_stamp(c.token), c.rfc3339) << c.token;
+	for (const char *t : {"2023-03-14T00:06:33.303259+01:00", "2023-03-14T00:06:33",
+	             "2023-03-14T00:06:33Z"})
+		EXPECT_TRUE(is_rfc3339_stamp(t)) << t;
+	for (const char *t : {"2023-03-14 00:06:33", "2023-03-14t00:06:33", "2023-03-14T00:06:3",
+	             "023-03-14T00:06:33", "2023/03/14T00:06:33", "2023-03-14T00-06-33", "Mar", ""})
+		EXPECT_FALSE(is_rfc3339_stamp(t)) << t;
 }
 
 TEST(Dispatch, Rfc3339RecordsAsTheTraditionalLayout)

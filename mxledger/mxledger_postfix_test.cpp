@@ -130,7 +130,7 @@ struct postfix_instance {
 	{
 		program_run r;
 		r.argv = {"/usr/bin/id", "-u", "postfix"};
-		return uid_t(std::stoul("0" + run_program(r).out));
+		return uid_t(strtoul(run_program(r).out.c_str(), nullptr, 10));
 	}
 
 	~postfix_instance()

@@ -1,5 +1,6 @@
 #include "mariadb_server.h"
 
+#include <cstdlib>
 #include <mysql.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -29,7 +30,7 @@ std::string mariadb_server::start()
 	prctl(PR_SET_CHILD_SUBREAPER, 1);
 	if (std::string e = private_mariadb("start", dir.path); !e.empty())
 		return e;
-	pid = std::stoi("0" + read_file(dir.file("server.pid")));
+	pid = atoi(read_file(dir.file("server.pid")).c_str());
 	setenv("MYSQL_UNIX_PORT", socket.c_str(), 1);
 	admin = mysql_init(nullptr);
 	if (mysql_real_connect(admin, nullptr, "root", nullptr, nullptr, 0, socket.c_str(),
