@@ -6,9 +6,9 @@
 #include "hosttally.h"
 
 static const char help_message[] = "Usage:\nhosttally [-b] [< log_file] [> output_file]\n\n"
-                               "  -b       Sort sites with respect to downloaded bytes\n"
-                               "  -h       Print this help message\n"
-                               "  log_file Squid log file. If omitted, read from stdin\n\n";
+                                   "  -b       Sort sites with respect to downloaded bytes\n"
+                                   "  -h       Print this help message\n"
+                                   "  log_file Squid log file. If omitted, read from stdin\n\n";
 
 void print_help()
 {

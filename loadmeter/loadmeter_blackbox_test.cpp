@@ -70,7 +70,8 @@ TEST(Loadmeter, RealRunOnThisMachine)
 	std::istringstream lines(r.out);
 	size_t n = 0;
 	for (std::string l; std::getline(lines, l); n++)
-		EXPECT_TRUE(l.compare(0, 3, "cpu") == 0 && is_percent_line(l.substr(l.find(' ')))) << l;
+		EXPECT_TRUE(l.compare(0, 3, "cpu") == 0 && is_percent_line(l.substr(l.find(' '))))
+		        << l;
 	EXPECT_EQ(n, expected_lines()) << r.out;
 	EXPECT_EQ(r.out.substr(0, 4), "cpu ");
 }

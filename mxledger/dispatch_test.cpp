@@ -58,7 +58,8 @@ TEST(Dispatch, DefaultEchoAndEmptyQuery)
 	} cases[] = {
 	        {"  Mar  14 00:06:33 helga   postfix/smtpd[1]:   connect from x  ",
 	                "Mar 14 00:06:33 helga postfix/smtpd[1]: connect from x\n"},
-	        {"Mar 14 00:06:33 helga postfix/smtpd[1]:", "Mar 14 00:06:33 helga postfix/smtpd[1]:\n"},
+	        {"Mar 14 00:06:33 helga postfix/smtpd[1]:",
+	                "Mar 14 00:06:33 helga postfix/smtpd[1]:\n"},
 	        // An RFC 3339 record is echoed as it came, not as the rules see it.
 	        {"2023-03-14T00:06:33.303259+01:00  helga postfix/anvil[1]: statistics: x",
 	                "2023-03-14T00:06:33.303259+01:00 helga postfix/anvil[1]: statistics: x\n"},
@@ -74,8 +75,8 @@ TEST(Dispatch, DefaultEchoAndEmptyQuery)
 
 TEST(Dispatch, StampLayouts)
 {
-	for (const char *t : {"2023-03-14T00:06:33.303259+01:00", "2023-03-14T00:06:33",
-	             "2023-03-14T00:06:33Z"})
+	for (const char *t :
+	        {"2023-03-14T00:06:33.303259+01:00", "2023-03-14T00:06:33", "2023-03-14T00:06:33Z"})
 		EXPECT_TRUE(is_rfc3339_stamp(t)) << t;
 	for (const char *t : {"2023-03-14 00:06:33", "2023-03-14t00:06:33", "2023-03-14T00:06:3",
 	             "023-03-14T00:06:33", "2023/03/14T00:06:33", "2023-03-14T00-06-33", "Mar", ""})
@@ -99,7 +100,8 @@ TEST(Dispatch, Rfc3339RecordsAsTheTraditionalLayout)
 	                "Mar 14 00:06:33 h postfix/cleanup[1]: Q2: reject: header x"},
 	        {"2023-03-14T00:06:33Z h postfix/smtpd[1]: Q3: client=x[1.2.3.4]",
 	                "Mar 14 00:06:33 h postfix/smtpd[1]: Q3: client=x[1.2.3.4]"},
-	        {"2023-03-14T00:06:33Z h sshd[1]: Q3: from=<a@b>, x", "Mar 14 00:06:33 h sshd[1]: Q3: from=<a@b>, x"},
+	        {"2023-03-14T00:06:33Z h sshd[1]: Q3: from=<a@b>, x",
+	                "Mar 14 00:06:33 h sshd[1]: Q3: from=<a@b>, x"},
 	};
 	for (const auto &p : pairs) {
 		std::string a, b;

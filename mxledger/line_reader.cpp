@@ -32,7 +32,8 @@ cut_end cut_records(const char *p, const char *end, const ledger_env *env)
 			record_len = 0;
 			continue;
 		}
-		const char *limit = p + RECORD_MAX - record_len < end ? p + RECORD_MAX - record_len : end;
+		const char *limit =
+		        p + RECORD_MAX - record_len < end ? p + RECORD_MAX - record_len : end;
 		const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(limit - p)));
 		const char *stop = nl ? nl : limit;
 		if (memchr(p, '\0', size_t(stop - p)))

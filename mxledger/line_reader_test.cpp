@@ -41,7 +41,9 @@ std::vector<std::string> records_of(const std::string &input, size_t piece = 0)
 	EXPECT_EQ(pipe(p), 0);
 	std::thread writer([&] {
 		for (size_t at = 0; at < input.size(); at += piece) {
-			EXPECT_GT(write(p[1], input.data() + at, std::min(piece, input.size() - at)), 0);
+			EXPECT_GT(
+			        write(p[1], input.data() + at, std::min(piece, input.size() - at)),
+			        0);
 			usleep(200);
 		}
 		close(p[1]);

@@ -2,9 +2,9 @@
 // real stdin, and a private MariaDB server holding the delivery table.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <set>
-#include <csignal>
 #include <sstream>
 #include <unistd.h>
 
@@ -172,7 +172,8 @@ TEST(Configuration, Failures)
 
 TEST(Configuration, MissingFileAndKeyWithoutValue)
 {
-	program_result r = run_tool(MXLEDGER_PATH, {}, "", {"MXLEDGER_CONFIG=/nonexistent/orvane.conf"});
+	program_result r =
+	        run_tool(MXLEDGER_PATH, {}, "", {"MXLEDGER_CONFIG=/nonexistent/orvane.conf"});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.err, "Error reading config file\n");
 	EXPECT_EQ(r.out, "");
@@ -365,9 +366,11 @@ TEST(LiveFeed, EachRecordAsItsNewlineArrives)
 	ASSERT_TRUE(feed_program(l.child, message_id_record(1)));
 	EXPECT_TRUE(l.echo_shows("VALUES('")) << l.out;
 	EXPECT_TRUE(rows_become(*server, "1"));
-	ASSERT_TRUE(feed_program(l.child, H + "postfix/qmgr[3]: Q1: from=<a@b>, size=7, nrcpt=1\n"));
+	ASSERT_TRUE(
+	        feed_program(l.child, H + "postfix/qmgr[3]: Q1: from=<a@b>, size=7, nrcpt=1\n"));
 	EXPECT_TRUE(l.echo_shows("bytes='7' WHERE delivery_id_text='Q1';\" !\n")) << l.out;
-	for (int i = 0; i < 250 && server->rows("SELECT bytes FROM mail.delivery")[0][0] != "7"; i++)
+	for (int i = 0; i < 250 && server->rows("SELECT bytes FROM mail.delivery")[0][0] != "7";
+	        i++)
 		usleep(20 * 1000);
 	EXPECT_EQ(server->rows("SELECT bytes FROM mail.delivery")[0][0], "7");
 	// A record split across two writes is handled when its newline comes.
@@ -445,7 +448,8 @@ struct own_server {
 	{
 		std::string e = db.start();
 		if (e.empty())
-			e = db.exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql() + extra_sql);
+			e = db.exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql() +
+			        extra_sql);
 		return e;
 	}
 };

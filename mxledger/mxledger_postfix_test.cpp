@@ -46,7 +46,8 @@ std::string master_cf(int port)
 		std::vector<std::string> w;
 		for (std::string t; f >> t;)
 			w.push_back(t);
-		if (line.empty() || line[0] == '#' || line[0] == ' ' || line[0] == '\t' || w.size() < 8) {
+		if (line.empty() || line[0] == '#' || line[0] == ' ' || line[0] == '\t' ||
+		        w.size() < 8) {
 			out += line + "\n";
 			continue;
 		}
@@ -71,30 +72,50 @@ struct postfix_instance {
 	{
 		std::string d = dir.path;
 		return "compatibility_level = 3.6\n"
-		       "queue_directory = " + d + "/queue\n"
-		       "data_directory = " + d + "/data\n"
-		       "maillog_file = " + d + "/maillog\n"
-		       "maillog_file_prefixes = " + d + "\n"
-		       "mail_owner = postfix\nsetgid_group = postdrop\n"
-		       "myhostname = mx.test.example\nmydomain = test.example\n"
-		       "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\nmynetworks = 127.0.0.0/8\n"
-		       // Nothing leaves the machine: no DNS, no default route.
-		       "smtp_dns_support_level = disabled\n"
-		       "default_transport = error:no mail leaves a test\n"
-		       "relay_transport = error:no mail leaves a test\n"
-		       "relay_domains = dead.test\n"
-		       "transport_maps = texthash:" + d + "/transport\n"
-		       // Local delivery only for aliases: no system user is needed.
-		       "mydestination = local.test\n"
-		       "alias_maps = texthash:" + d + "/aliases\nalias_database =\n"
-		       "local_recipient_maps = $alias_maps\n"
-		       "virtual_mailbox_domains = mbox.test\n"
-		       "virtual_mailbox_base = " + d + "/mailboxes\n"
-		       "virtual_mailbox_maps = texthash:" + d + "/vmailbox\n"
-		       "virtual_alias_maps = texthash:" + d + "/virtual\n"
-		       "virtual_uid_maps = static:65534\nvirtual_gid_maps = static:65534\n"
-		       "header_checks = regexp:" + d + "/header_checks\n"
-		       "biff = no\n";
+		       "queue_directory = " +
+		        d +
+		        "/queue\n"
+		        "data_directory = " +
+		        d +
+		        "/data\n"
+		        "maillog_file = " +
+		        d +
+		        "/maillog\n"
+		        "maillog_file_prefixes = " +
+		        d +
+		        "\n"
+		        "mail_owner = postfix\nsetgid_group = postdrop\n"
+		        "myhostname = mx.test.example\nmydomain = test.example\n"
+		        "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\nmynetworks = 127.0.0.0/8\n"
+		        // Nothing leaves the machine: no DNS, no default route.
+		        "smtp_dns_support_level = disabled\n"
+		        "default_transport = error:no mail leaves a test\n"
+		        "relay_transport = error:no mail leaves a test\n"
+		        "relay_domains = dead.test\n"
+		        "transport_maps = texthash:" +
+		        d +
+		        "/transport\n"
+		        // Local delivery only for aliases: no system user is needed.
+		        "mydestination = local.test\n"
+		        "alias_maps = texthash:" +
+		        d +
+		        "/aliases\nalias_database =\n"
+		        "local_recipient_maps = $alias_maps\n"
+		        "virtual_mailbox_domains = mbox.test\n"
+		        "virtual_mailbox_base = " +
+		        d +
+		        "/mailboxes\n"
+		        "virtual_mailbox_maps = texthash:" +
+		        d +
+		        "/vmailbox\n"
+		        "virtual_alias_maps = texthash:" +
+		        d +
+		        "/virtual\n"
+		        "virtual_uid_maps = static:65534\nvirtual_gid_maps = static:65534\n"
+		        "header_checks = regexp:" +
+		        d +
+		        "/header_checks\n"
+		        "biff = no\n";
 	}
 
 	std::string start()
@@ -110,7 +131,8 @@ struct postfix_instance {
 			return "cannot give the data folder to postfix";
 		write_file(file("main.cf"), main_cf());
 		write_file(file("master.cf"), master_cf(port));
-		write_file(file("vmailbox"), "bob@mbox.test bob\ncarol@mbox.test carol\ndave@mbox.test dave\n");
+		write_file(file("vmailbox"),
+		        "bob@mbox.test bob\ncarol@mbox.test carol\ndave@mbox.test dave\n");
 		write_file(file("virtual"), "alias@mbox.test fwd@local.test\n");
 		write_file(file("aliases"), "fwd carol@mbox.test\n");
 		write_file(file("transport"), "dead.test smtp:[127.0.0.1]:1\n");
@@ -236,14 +258,16 @@ row row_from_log(const std::string &log, const std::string &qid)
 	for (const std::string &line : lines_of(log, qid)) {
 		if (line.find(": message-id=") != std::string::npos)
 			r[1] = field(line, "message-id=", '\n');
-		if (line.find("/qmgr[") != std::string::npos && line.find(" from=<") != std::string::npos) {
+		if (line.find("/qmgr[") != std::string::npos &&
+		        line.find(" from=<") != std::string::npos) {
 			std::string s = field(line, "from=<", '>');
 			size_t at = s.find('@');
 			r[2] = s.empty() ? "null" : s.substr(0, at);
 			r[3] = s.empty() ? "null" : s.substr(at + 1);
 			r[4] = field(line, "size=", ',');
 		}
-		if (line.find(" to=<") != std::string::npos && line.find(" status=") != std::string::npos) {
+		if (line.find(" to=<") != std::string::npos &&
+		        line.find(" status=") != std::string::npos) {
 			// An alias is recorded under its own name, as orig_to= gives it.
 			std::string t = field(line, " orig_to=<", '>');
 			if (t.find('@') == std::string::npos)
@@ -281,7 +305,8 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	tail.argv = {"/usr/bin/tail", "-n", "+1", "-F", pf.file("maillog")};
 	spawned_program tailer = spawn_program(tail);
 	program_run mx;
-	write_file(pf.file("orvane.conf"), "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n");
+	write_file(pf.file("orvane.conf"),
+	        "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n");
 	mx.argv = {MXLEDGER_PATH};
 	mx.env = environment_with({"MXLEDGER_CONFIG=" + pf.file("orvane.conf")});
 	mx.stdin_fd = tailer.out_fd;
@@ -296,9 +321,11 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 		std::string qid, transcript;
 	} cases[] = {
 	        {"to a mailbox", "alice@sender.test", {"bob@mbox.test"}, "hello", "", ""},
-	        {"to an alias that forwards", "alice@sender.test", {"alias@mbox.test"}, "fwd", "", ""},
+	        {"to an alias that forwards", "alice@sender.test", {"alias@mbox.test"}, "fwd", "",
+	                ""},
 	        {"to an unknown recipient", "alice@sender.test", {"nobody@mbox.test"}, "x", "", ""},
-	        {"to a relay that does not answer", "alice@sender.test", {"x@dead.test"}, "late", "", ""},
+	        {"to a relay that does not answer", "alice@sender.test", {"x@dead.test"}, "late",
+	                "", ""},
 	        {"with the null sender", "", {"bob@mbox.test"}, "bounce", "", ""},
 	        {"to three recipients", "alice@sender.test",
 	                {"bob@mbox.test", "carol@mbox.test", "dave@mbox.test"}, "three", "", ""},
@@ -307,13 +334,15 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	};
 	int n = 0;
 	for (mail_case &c : cases)
-		c.qid = send_mail(pf.port, c.from, c.to, message(std::to_string(++n) + "@sender.test", c.subject),
-		        &c.transcript);
+		c.qid = send_mail(pf.port, c.from, c.to,
+		        message(std::to_string(++n) + "@sender.test", c.subject), &c.transcript);
 
 	auto rows_of = [&](const std::string &qid) {
-		return db.rows("SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, bytes,"
-		               " delivery_user, delivery_domain, delivery_success FROM mail.delivery"
-		               " WHERE delivery_id_text = '" + qid + "'");
+		return db.rows(
+		        "SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, bytes,"
+		        " delivery_user, delivery_domain, delivery_success FROM mail.delivery"
+		        " WHERE delivery_id_text = '" +
+		        qid + "'");
 	};
 	// Polls until the message's rows are `want`, for at most 15 seconds.
 	auto wait_rows = [&](const std::string &qid, const std::vector<row> &want) {
@@ -330,7 +359,8 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 				break;
 			usleep(100 * 1000);
 		}
-		EXPECT_EQ(rows_of(qid), std::vector<row>{row_from_log(read_file(pf.file("maillog")), qid)});
+		EXPECT_EQ(rows_of(qid),
+		        std::vector<row>{row_from_log(read_file(pf.file("maillog")), qid)});
 		return rows_of(qid);
 	};
 	auto forwarded_as = [&](const std::string &qid) {
@@ -345,7 +375,8 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 
 	// to a mailbox
 	ASSERT_NE(cases[0].qid, "") << cases[0].transcript;
-	row want = {cases[0].qid, "<1@sender.test>", "alice", "sender.test", "", "bob", "mbox.test", "yes"};
+	row want = {cases[0].qid, "<1@sender.test>", "alice", "sender.test", "", "bob", "mbox.test",
+	        "yes"};
 	std::vector<row> got = wait_logged(cases[0].qid);
 	ASSERT_EQ(got.size(), 1u);
 	want[4] = got[0][4]; // the size as postfix logged it
@@ -374,8 +405,12 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 		int c;
 		row want;
 	} logged[] = {
-	        {3, {cases[3].qid, "<4@sender.test>", "alice", "sender.test", "", "x", "dead.test", "no"}},
-	        {4, {cases[4].qid, "<5@sender.test>", "null", "null", "", "bob", "mbox.test", "yes"}},
+	        {3,
+	                {cases[3].qid, "<4@sender.test>", "alice", "sender.test", "", "x",
+	                        "dead.test", "no"}},
+	        {4,
+	                {cases[4].qid, "<5@sender.test>", "null", "null", "", "bob", "mbox.test",
+	                        "yes"}},
 	};
 	for (auto &l : logged) {
 		ASSERT_NE(cases[l.c].qid, "") << cases[l.c].transcript;
@@ -386,7 +421,8 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	}
 	// Three recipients: the row keeps the outcome of the last one logged.
 	ASSERT_NE(cases[5].qid, "") << cases[5].transcript;
-	for (int i = 0; i < 150 && lines_of(read_file(pf.file("maillog")), cases[5].qid).size() < 6; i++)
+	for (int i = 0; i < 150 && lines_of(read_file(pf.file("maillog")), cases[5].qid).size() < 6;
+	        i++)
 		usleep(100 * 1000);
 	got = wait_logged(cases[5].qid);
 	ASSERT_EQ(got.size(), 1u);
@@ -414,13 +450,17 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	EXPECT_EQ(r.err, "mxledger connected to MySQL !\n");
 	EXPECT_EQ(r.out.find(" failed ! "), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("This is reject line for NOQUEUE\n"), std::string::npos);
-	EXPECT_EQ(db.rows("SELECT COUNT(*) FROM mail.delivery WHERE delivery_id_text = 'NOQUEUE'")[0][0], "0");
+	EXPECT_EQ(
+	        db.rows("SELECT COUNT(*) FROM mail.delivery WHERE delivery_id_text = 'NOQUEUE'")[0]
+	                                                                                        [0],
+	        "0");
 
 	// What postfix logged and what rows resulted, for the record.
 	printf("--- postfix log\n%s--- rows\n", read_file(pf.file("maillog")).c_str());
-	for (const row &x : db.rows("SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, "
-	                            "bytes, delivery_user, delivery_domain, delivery_success FROM "
-	                            "mail.delivery ORDER BY row_id")) {
+	for (const row &x :
+	        db.rows("SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, "
+	                "bytes, delivery_user, delivery_domain, delivery_success FROM "
+	                "mail.delivery ORDER BY row_id")) {
 		for (const std::string &v : x)
 			printf("%s | ", v.c_str());
 		printf("\n");

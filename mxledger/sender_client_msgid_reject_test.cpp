@@ -1,7 +1,6 @@
 // The sender, client, message-id and reject handlers.
 #include <gtest/gtest.h>
 
-
 #include "test_env.h"
 
 namespace {
@@ -85,8 +84,9 @@ TEST(MessageId, InsertsWithTheClockAndTheIdAsLogged)
 		long after = long(time(nullptr));
 		EXPECT_EQ(echo,
 		        std::string("New message id [") + c.msg_id + "] with queue ID [ABC]\n");
-		std::string head = "INSERT INTO delivery (time_stamp,msg_id_text, delivery_id_text) "
-		                   "VALUES('";
+		std::string head =
+		        "INSERT INTO delivery (time_stamp,msg_id_text, delivery_id_text) "
+		        "VALUES('";
 		std::string stmt = t.stmt;
 		ASSERT_EQ(stmt.compare(0, head.size(), head), 0) << stmt;
 		size_t digits = stmt.find_first_not_of("0123456789", head.size());

@@ -283,8 +283,9 @@ TEST(TimedIo, PartialWritesSendEveryByteOnce)
 	std::vector<char> out(4 << 20), in(out.size());
 	for (size_t i = 0; i < out.size(); i++)
 		out[i] = char(i % 251);
-	std::thread reader(
-	        [&] { EXPECT_EQ(timed_recv(s.p.fd[1], in.data(), in.size(), 20), int(in.size())); });
+	std::thread reader([&] {
+		EXPECT_EQ(timed_recv(s.p.fd[1], in.data(), in.size(), 20), int(in.size()));
+	});
 	EXPECT_EQ(timed_send(s.p.fd[0], out.data(), out.size(), 20), int(out.size()));
 	reader.join();
 	EXPECT_TRUE(in == out) << "the received bytes differ from those sent";
