@@ -1,6 +1,5 @@
 // Options, the usage text and the table.
 #include <cstdio>
-
 #include <unistd.h>
 
 #include "hosttally.h"
