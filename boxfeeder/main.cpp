@@ -127,6 +127,8 @@ static int run()
 	closedir(dir);
 	mbox_close(&m);
 	free(path);
+	free(destination);
+	free(work_dir);
 	puts("done.");
 	return 0;
 }
@@ -139,10 +141,5 @@ int main(int argc, char **argv)
 	int status = parse_options(argc, argv);
 	if (status != 0)
 		return status;
-	status = run();
-	if (status == 0) {
-		free(destination);
-		free(work_dir);
-	}
-	return status;
+	return run();
 }

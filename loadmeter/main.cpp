@@ -1,8 +1,9 @@
 // loadmeter: samples /proc/stat twice, a gap apart, and prints the busy
 // percentage of the aggregate record and of every CPU. Exit status 0 always.
 //
-// Failures: each one is reported in main, which then ends the run (with
-// status 0, as every run ends); the sampling and the report return to it.
+// Failures: every run ends in main, with status 0. main reports a wrong gap
+// and a failed allocation; get_cpu_times reports a /proc/stat it cannot open
+// and returns, and the report then shows what both samples hold.
 #include <cmath>
 #include <cstdlib>
 #include <sys/select.h>
