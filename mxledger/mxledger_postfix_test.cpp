@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,7 +128,8 @@ struct postfix_instance {
 		mkdir(file("data").c_str(), 0700);
 		mkdir(file("mailboxes").c_str(), 01777);
 		chmod(file("mailboxes").c_str(), 01777);
-		if (chown(file("data").c_str(), uid_of_postfix(), gid_t(-1)) != 0)
+		const passwd *pw = getpwnam("postfix");
+		if (!pw || chown(file("data").c_str(), pw->pw_uid, gid_t(-1)) != 0)
 			return "cannot give the data folder to postfix";
 		write_file(file("main.cf"), main_cf());
 		write_file(file("master.cf"), master_cf(port));
@@ -146,13 +148,6 @@ struct postfix_instance {
 		}
 		running = true;
 		return "";
-	}
-
-	static uid_t uid_of_postfix()
-	{
-		program_run r;
-		r.argv = {"/usr/bin/id", "-u", "postfix"};
-		return uid_t(strtoul(run_program(r).out.c_str(), nullptr, 10));
 	}
 
 	~postfix_instance()

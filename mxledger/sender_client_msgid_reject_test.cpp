@@ -1,6 +1,8 @@
 // The sender, client, message-id and reject handlers.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include "test_env.h"
 
 namespace {
@@ -68,6 +70,19 @@ TEST(Sender, WithoutAngleBracketIsAbandonedAfterFirstLine)
 	EXPECT_STREQ(t.stmt, "");
 }
 
+namespace {
+
+// The clock the handler reads. time() may read a coarser clock that lags it
+// across a second's boundary.
+long clock_seconds()
+{
+	timeval now;
+	gettimeofday(&now, nullptr);
+	return long(now.tv_sec);
+}
+
+} // namespace
+
 TEST(MessageId, InsertsWithTheClockAndTheIdAsLogged)
 {
 	struct {
@@ -79,9 +94,9 @@ TEST(MessageId, InsertsWithTheClockAndTheIdAsLogged)
 	};
 	for (const auto &c : cases) {
 		test_ledger t;
-		long before = long(time(nullptr));
+		long before = clock_seconds();
 		std::string echo = t.run(handle_message_id, std::string(HEAD) + "ABC: " + c.token6);
-		long after = long(time(nullptr));
+		long after = clock_seconds();
 		EXPECT_EQ(echo,
 		        std::string("New message id [") + c.msg_id + "] with queue ID [ABC]\n");
 		std::string head =
