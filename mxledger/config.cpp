@@ -47,6 +47,9 @@ KEY_CALLBACK(mysql_pass)
 KEY_CALLBACK(mysql_db)
 KEY_CALLBACK(mysql_table_smtp_logs)
 KEY_CALLBACK(mysql_table_pop_access)
+KEY_CALLBACK(mysql_ssl_ca)
+KEY_CALLBACK(mysql_ssl_cert)
+KEY_CALLBACK(mysql_ssl_key)
 #undef KEY_CALLBACK
 
 const configoption_t options[] = {{"mysql_hostname", ARG_STR, cb_mysql_hostname, nullptr, CTX_ALL},
@@ -55,6 +58,9 @@ const configoption_t options[] = {{"mysql_hostname", ARG_STR, cb_mysql_hostname,
         {"mysql_db", ARG_STR, cb_mysql_db, nullptr, CTX_ALL},
         {"mysql_table_smtp_logs", ARG_STR, cb_mysql_table_smtp_logs, nullptr, CTX_ALL},
         {"mysql_table_pop_access", ARG_STR, cb_mysql_table_pop_access, nullptr, CTX_ALL},
+        {"mysql_ssl_ca", ARG_STR, cb_mysql_ssl_ca, nullptr, CTX_ALL},
+        {"mysql_ssl_cert", ARG_STR, cb_mysql_ssl_cert, nullptr, CTX_ALL},
+        {"mysql_ssl_key", ARG_STR, cb_mysql_ssl_key, nullptr, CTX_ALL},
         {"", 0, nullptr, nullptr, 0}}; // dotconf's end marker
 
 // dotconf's notices (unknown names, a missing argument) are printed as dotconf

@@ -1,4 +1,4 @@
-// The configuration of mxledger: six string values read with dotconf.
+// The configuration of mxledger: string values read with dotconf.
 #pragma once
 
 struct ledger_config {
@@ -8,6 +8,9 @@ struct ledger_config {
 	char *mysql_db;
 	char *mysql_table_smtp_logs;
 	char *mysql_table_pop_access; // accepted and kept; nothing uses it
+	char *mysql_ssl_ca; // TLS: the CA that the server's certificate must come from
+	char *mysql_ssl_cert; // TLS: a client certificate
+	char *mysql_ssl_key; // TLS: its key
 };
 
 extern ledger_config config;

@@ -1,102 +1,156 @@
-// The one connection of mxledger to the server that holds the delivery
-// table. When the server goes away (a restart, or an idle connection that
-// it closed), the statements of that time fail and are reported, and a new
-// connection with the same settings is tried before a later statement, at
-// most once a second and each try bounded by a short connect timeout, so a
-// dead server never holds up the reading for long.
+// The connection in use to the server that holds the delivery table: it
+// sends statements, commits them, and tells what a failure means. The
+// statements run in transactions (autocommit is off), so a connection that
+// goes before a commit leaves nothing behind, and the whole transaction
+// can be sent again elsewhere.
 #include "database.h"
 
 #include <cstdio>
-#include <ctime>
+#include <cstring>
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 
-#include "config.h"
+#include "connection.h"
+#include "ledger.h"
 
 namespace {
 
-MYSQL *connection; // the live connection, or the dead one while `lost`
-bool lost;
-double next_try; // monotonic seconds before which no reconnection is tried
-char error_text[512]; // the library's text of the last failure
+MYSQL *connection; // the live connection, or the dead one until it is replaced
+int in_use; // its entry in the server list
+const server_list *list;
+char error_text[512];
 
-constexpr unsigned RECONNECT_TIMEOUT = 3; // seconds, per try
-constexpr double RECONNECT_GAP = 1; // seconds between the end of one try and the next
 constexpr unsigned ER_IDLE_TIMEOUT = 4031; // newer servers: idle connection closed
+constexpr unsigned ER_WSREP_NOT_READY = ER_UNKNOWN_COM_ERROR; // 1047 from a Galera node
 
-double monotonic_seconds()
+// Errors after which this server takes no statement: it went away, closed
+// the connection, is shutting down, or cannot take writes now (a Galera
+// node outside the cluster's primary component, a read-only server).
+bool server_gone(unsigned err)
 {
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-// A new connection with the configured values; null after keeping the
-// library's text in error_text. `timeout` 0 leaves the library's default.
-MYSQL *open_connection(unsigned timeout)
-{
-	MYSQL *m = mysql_init(nullptr);
-	if (!m) {
-		snprintf(error_text, sizeof error_text, "out of memory");
-		return nullptr;
+	switch (err) {
+	case CR_CONNECTION_ERROR:
+	case CR_CONN_HOST_ERROR:
+	case CR_SERVER_GONE_ERROR:
+	case CR_SERVER_LOST:
+	case CR_SERVER_LOST_EXTENDED:
+	case ER_CONNECTION_KILLED:
+	case ER_SERVER_SHUTDOWN:
+	case ER_IDLE_TIMEOUT:
+	case ER_WSREP_NOT_READY:
+	case ER_OPTION_PREVENTS_STATEMENT:
+	case ER_READ_ONLY_MODE:
+		return true;
+	default:
+		return false;
 	}
-	if (timeout)
-		mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-	if (mysql_real_connect(m, config.mysql_hostname, config.mysql_user, config.mysql_pass,
-	            config.mysql_db, 0, nullptr, 0))
-		return m;
-	snprintf(error_text, sizeof error_text, "%s", mysql_error(m));
-	mysql_close(m);
-	return nullptr;
 }
 
-// Errors after which this connection can take no more statements.
-bool connection_gone(unsigned err)
+send_outcome failure(bool committing)
 {
-	return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST ||
-	        err == CR_SERVER_LOST_EXTENDED || err == ER_CONNECTION_KILLED ||
-	        err == ER_SERVER_SHUTDOWN || err == ER_IDLE_TIMEOUT;
-}
-
-// Replaces a lost connection when the last try is long enough ago. The dead
-// handle is kept until then: escaping still needs its character set.
-bool reconnect()
-{
-	if (monotonic_seconds() < next_try)
-		return false;
-	MYSQL *m = open_connection(RECONNECT_TIMEOUT);
-	next_try = monotonic_seconds() + RECONNECT_GAP;
-	if (!m)
-		return false;
-	mysql_close(connection);
-	connection = m;
-	lost = false;
-	fputs("mxledger reconnected to MySQL !\n", stderr);
-	return true;
-}
-
-// Sends one statement; on failure keeps the library's text and notes a lost
-// connection (one line on stderr). Returns the error number, 0 on success.
-unsigned send_statement(const char *statement)
-{
-	if (mysql_query(connection, statement) == 0)
-		return 0;
 	unsigned err = mysql_errno(connection);
 	snprintf(error_text, sizeof error_text, "%s", mysql_error(connection));
-	if (connection_gone(err)) {
-		lost = true;
-		fprintf(stderr, "mxledger lost its connection to MySQL: %s\n", error_text);
-	}
-	return err;
+	if (err == ER_LOCK_DEADLOCK)
+		return CONFLICT;
+	// Lost while the server ran it: only a commit can have taken effect.
+	if (committing && (err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED))
+		return LOST_IN_COMMIT;
+	return server_gone(err) ? SERVER_GONE : REJECTED;
 }
 
 } // namespace
 
-const char *connect_database()
+send_outcome send_one(const char *statement, unsigned long long *matched)
 {
-	connection = open_connection(0);
-	return connection ? nullptr : error_text;
+	if (mysql_query(connection, statement) != 0)
+		return failure(false);
+	*matched = mysql_affected_rows(connection);
+	return SENT;
+}
+
+send_outcome commit_all()
+{
+	return mysql_commit(connection) == 0 ? SENT : failure(true);
+}
+
+void rollback_all()
+{
+	mysql_rollback(connection);
+}
+
+presence insert_row_present(std::string_view insert)
+{
+	// "INSERT INTO t (columns) VALUES(values)" asks "SELECT 1 FROM t WHERE
+	// (columns) = (values)": the values stay as they were escaped.
+	size_t cols = insert.find(" (");
+	size_t vals = insert.find(") VALUES(", cols);
+	if (insert.substr(0, 12) != "INSERT INTO " || vals == std::string_view::npos)
+		return ROW_ABSENT;
+	std::string_view table = insert.substr(12, cols - 12);
+	std::string_view columns = insert.substr(cols + 1, vals + 1 - (cols + 1));
+	std::string_view values = insert.substr(vals + 8);
+	static char check[STMT_SIZE + 64];
+	snprintf(check, sizeof check, "SELECT 1 FROM %.*s WHERE %.*s = %.*s LIMIT 1",
+	        int(table.size()), table.data(), int(columns.size()), columns.data(),
+	        int(values.size()), values.data());
+	// A check the server refuses (no SELECT privilege) cannot tell: the
+	// INSERT is sent, as a row lost weighs more than a row doubled.
+	MYSQL_RES *res = nullptr;
+	if (mysql_query(connection, check) != 0 || !(res = mysql_store_result(connection)))
+		return failure(false) == REJECTED ? ROW_ABSENT : PRESENCE_UNKNOWN;
+	bool found = mysql_num_rows(res) > 0;
+	mysql_free_result(res);
+	return found ? ROW_PRESENT : ROW_ABSENT;
+}
+
+const char *last_error()
+{
+	return error_text;
+}
+
+void set_last_error(const char *text)
+{
+	snprintf(error_text, sizeof error_text, "%s", text);
+}
+
+const server_list *servers()
+{
+	return list;
+}
+
+int current_server()
+{
+	return in_use;
+}
+
+void adopt_connection(MYSQL *m, int index)
+{
+	// The dead handle was kept until now: escaping needs its character
+	// set and the server's backslash mode.
+	if (connection)
+		mysql_close(connection);
+	connection = m;
+	in_use = index;
+}
+
+start_result start_database(const server_list *servers_of_config, FILE *echo)
+{
+	list = servers_of_config;
+	transaction_echo(echo);
+	switch (wait_at_start()) {
+	case WAIT_CONNECTED:
+		return DATABASE_READY;
+	case WAIT_REFUSED:
+		return DATABASE_REFUSED;
+	default:
+		return DATABASE_STOPPED;
+	}
+}
+
+const char *database_error()
+{
+	return error_text;
 }
 
 void startup_purge(const char *table)
@@ -107,6 +161,7 @@ void startup_purge(const char *table)
 	snprintf(stmt, sizeof stmt, "DELETE FROM %s WHERE newmsg_id=NULL;", table);
 	if (mysql_query(connection, stmt) != 0)
 		printf("Query: \"%s\" failed ! %s\n", stmt, mysql_error(connection));
+	mysql_commit(connection);
 	fputs("mxledger connected to MySQL !\n", stderr);
 }
 
@@ -117,21 +172,9 @@ unsigned long escape_value(char *to, const char *from, unsigned long length)
 	return mysql_real_escape_string(connection, to, from, length);
 }
 
-const char *submit_statement(const char *statement)
-{
-	if (lost && !reconnect())
-		return error_text;
-	unsigned err = send_statement(statement);
-	// A statement that never reached the server (the connection was already
-	// closed, by a restart or an idle timeout) is sent once more on a new
-	// connection. One lost while the server ran it may have been applied,
-	// so it is only reported.
-	if (lost && err != CR_SERVER_LOST && err != CR_SERVER_LOST_EXTENDED && reconnect())
-		err = send_statement(statement);
-	return err == 0 ? nullptr : error_text;
-}
-
 void close_database()
 {
+	sync_statements();
 	mysql_close(connection);
+	connection = nullptr;
 }

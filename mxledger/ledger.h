@@ -31,6 +31,7 @@ struct ledger_env {
 	const char *table; // the delivery table's name, put unquoted into statements
 	sql_escape_fn escape; // makes a log value safe between single quotes
 	sql_submit_fn submit; // sends a statement to the server
+	void (*sync)(); // makes every statement submitted so far durable
 };
 
 // --- tokens.cpp: the tokeniser and the in-place cuts the handlers make.
@@ -83,6 +84,9 @@ void dispatch_record(char *record, const ledger_env *env);
 
 // --- line_reader.cpp
 
-// Reads descriptor `fd` to its end (end of file, a read error or a NUL byte)
-// and hands every record to dispatch_record as soon as its newline arrives.
+// Reads descriptor `fd` to its end (end of file, a read error, a NUL byte or
+// a stop signal) and hands every record to dispatch_record as soon as its
+// newline arrives. Before it waits for input, and at its end, the
+// statements are made durable and then the echo is written out, so that
+// the echo never runs ahead of the table.
 void read_records(int fd, const ledger_env *env);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "ledger.h"
+#include "stop.h"
 
 namespace {
 
@@ -52,14 +53,20 @@ cut_end cut_records(const char *p, const char *end, const ledger_env *env)
 	return BLOCK_USED;
 }
 
-// The echo is block-buffered for speed; it is written out whenever the
-// next read would wait, so that a live feed's echo is current while a
-// file or a busy stream still gets whole buffers.
-void flush_before_wait(int fd, FILE *out)
+// Commits what was submitted, then writes the echo out: the echo is
+// block-buffered for speed, and it is written out whenever the next read
+// would wait, so that a live feed's echo is current while a file or a busy
+// stream still gets whole buffers.
+void write_out(const ledger_env *env)
+{
+	env->sync();
+	fflush(env->out);
+}
+
+bool input_waiting(int fd)
 {
 	pollfd p = {fd, POLLIN, 0};
-	if (poll(&p, 1, 0) == 0)
-		fflush(out);
+	return poll(&p, 1, 0) != 0;
 }
 
 } // namespace
@@ -67,19 +74,28 @@ void flush_before_wait(int fd, FILE *out)
 void read_records(int fd, const ledger_env *env)
 {
 	record_len = 0;
-	for (;;) {
-		flush_before_wait(fd, env->out);
+	// A stop signal ends the run as the end of input does, after the
+	// records of the block in hand.
+	while (!stop_signalled()) {
+		if (!input_waiting(fd)) {
+			write_out(env);
+			if (!wait_readable(fd))
+				break;
+		}
 		ssize_t got = read(fd, block, sizeof block);
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got <= 0)
 			break;
-		if (cut_records(block, block + got, env) == NUL_SEEN)
+		if (cut_records(block, block + got, env) == NUL_SEEN) {
+			write_out(env);
 			return;
+		}
 	}
 	// End of input or a read error: a full record still counts.
 	if (record_len == RECORD_MAX) {
 		record[record_len] = '\0';
 		dispatch_record(record, env);
 	}
+	write_out(env);
 }

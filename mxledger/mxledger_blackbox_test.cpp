@@ -8,8 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "mariadb_server.h"
-#include "run_program.h"
+#include "live_ledger.h"
 
 namespace {
 
@@ -83,42 +82,12 @@ bool rows_become(mariadb_server &db, const std::string &want, double seconds = 5
 }
 
 // mxledger reading from a pipe that stays open until the test closes it.
-struct live_ledger {
-	temp_dir dir;
-	spawned_program child;
-	std::string out, err;
-	explicit live_ledger(const std::string &config, const std::vector<std::string> &env = {})
+struct live : live_ledger {
+	explicit live(const std::string &config, const std::vector<std::string> &env = {})
+	        : live_ledger(MXLEDGER_PATH, config, env)
 	{
-		write_file(dir.file("orvane.conf"), config);
-		program_run run;
-		run.argv = {MXLEDGER_PATH};
-		std::vector<std::string> vars = env;
-		vars.push_back("MXLEDGER_CONFIG=" + dir.file("orvane.conf"));
-		run.env = environment_with(vars);
-		child = spawn_program(run);
-	}
-	bool echo_shows(const std::string &want, double seconds = 5)
-	{
-		return read_until(child.out_fd, out, want, seconds);
-	}
-	bool stderr_shows(const std::string &want, double seconds = 5)
-	{
-		return read_until(child.err_fd, err, want, seconds);
-	}
-	program_result finish()
-	{
-		program_result r = finish_program(child);
-		r.out = out + r.out;
-		r.err = err + r.err;
-		return r;
 	}
 };
-
-std::string message_id_record(int i)
-{
-	return H + "postfix/cleanup[2]: Q" + std::to_string(i) + ": message-id=<" +
-	        std::to_string(i) + "@x>\n";
-}
 
 // Default-echo lines repeat the record and so its time stamp; every other
 // line of the echo is the same for both layouts, but for the clock time
@@ -138,6 +107,18 @@ std::string echo_without_records(const std::string &echo)
 	return kept;
 }
 const std::string CONNECTED = "mxledger connected to MySQL !\n";
+
+// The lines of `text` that begin with `prefix`, less that prefix.
+std::vector<std::string> lines_after(const std::string &text, const std::string &prefix)
+{
+	std::vector<std::string> found;
+	std::istringstream lines(text);
+	for (std::string line; std::getline(lines, line);)
+		if (line.compare(0, prefix.size(), prefix) == 0)
+			found.push_back(line.substr(prefix.size()));
+	return found;
+}
+
 
 } // namespace
 
@@ -184,6 +165,19 @@ TEST(Configuration, MissingFileAndKeyWithoutValue)
 	EXPECT_EQ(r.err,
 	        novalue.file("orvane.conf") +
 	                ":1: Missing argument to option 'mysql_user'\nError reading config file\n");
+}
+
+TEST(Configuration, ClosedStandardInput)
+{
+	// Nothing may take descriptor 0 and be read as the log.
+	program_run run;
+	run.argv = {MXLEDGER_PATH};
+	run.close_stdin = true;
+	run.env = environment_with({"MXLEDGER_CONFIG=/nonexistent/orvane.conf"});
+	program_result r = run_program(run);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Oops, we lost stdin...");
+	EXPECT_EQ(r.err, "");
 }
 
 TEST(Configuration, KeysInAnyCaseLastWinsExtraKeyAccepted)
@@ -276,19 +270,74 @@ TEST(Table, EchoOfOneMessageByteForByte)
 
 TEST(Table, HostileValuesAreStoredLiterally)
 {
-	empty_table();
 	std::string qid = "Q'1\\;--";
 	std::string log = H + "postfix/cleanup[2]: " + qid +
 	        ": message-id=<x');DROP_TABLE_delivery;--@h>\n" + H + "postfix/qmgr[3]: " + qid +
 	        ": from=<o'brien\\@ex';--ample>, size=1\\',\n";
-	program_result r = ledger(log);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
 	std::vector<std::vector<std::string>> want = {
 	        {qid, "<x');DROP_TABLE_delivery;--@h>", "o'brien\\", "ex';--ample", "1\\'", "NULL",
 	                "NULL", "NULL"},
 	};
-	EXPECT_EQ(table_rows(), want);
+	// A server that takes backslashes literally needs other escapes: only
+	// the live connection knows which.
+	std::string mode = server->rows("SELECT @@GLOBAL.sql_mode")[0][0];
+	for (std::string extra : {"", ",NO_BACKSLASH_ESCAPES"}) {
+		empty_table();
+		ASSERT_EQ(server->exec("SET GLOBAL sql_mode = '" + mode + extra + "'"), "");
+		program_result r = ledger(log);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+		EXPECT_EQ(table_rows(), want) << extra;
+	}
+	ASSERT_EQ(server->exec("SET GLOBAL sql_mode = '" + mode + "'"), "");
+}
+
+TEST(Table, RecordsOutOfOrder)
+{
+	// rsyslog reads postfix's chrooted and unchrooted log sockets apart:
+	// qmgr's sender record can come before cleanup's message-id record.
+	const char *bodies[] = {
+	        "postfix/qmgr[3]: OO1: from=<a@b.test>, size=42, nrcpt=1 (queue active)",
+	        "postfix/smtp[4]: OO1: to=<c@d.test>, relay=mx[192.0.2.2]:25, delay=1, "
+	        "delays=0.1/0/0.4/0.5, dsn=2.0.0, status=sent (250 2.0.0 Ok)",
+	        "postfix/cleanup[2]: OO1: message-id=<oo1@x>",
+	        // Never inserted: kept, and never creates a row.
+	        "postfix/qmgr[3]: NEVER: from=<a@b.test>, size=1, nrcpt=1 (queue active)",
+	};
+	for (std::string stamp : {"Mar 14 00:08:33 ", "2023-03-14T00:08:33.303259+01:00 "}) {
+		empty_table();
+		std::string log;
+		for (const char *b : bodies)
+			log += stamp + "helga " + b + "\n";
+		program_result r = ledger(log);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+		// The statements sent again are not echoed again.
+		EXPECT_EQ(lines_after(r.out, "Query: ").size(), 4u) << r.out;
+		std::vector<std::vector<std::string>> want = {
+		        {"OO1", "<oo1@x>", "a", "b.test", "42", "c", "d.test", "yes"}};
+		EXPECT_EQ(table_rows(), want) << stamp;
+	}
+}
+
+TEST(Table, RejectedStatementIsReportedAtOnce)
+{
+	// A table without the bytes column: the sender update is refused for
+	// what it is, and reading goes on without waiting.
+	ASSERT_EQ(server->exec("CREATE TABLE IF NOT EXISTS mail.narrow LIKE mail.delivery;"
+	                       "ALTER TABLE mail.narrow DROP COLUMN IF EXISTS bytes"),
+	        "");
+	std::string config = GOOD_CONFIG;
+	config.replace(config.find("delivery\n"), 8, "narrow");
+	program_result r = ledger(message_records(1) + message_id_record(2), config);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, CONNECTED);
+	EXPECT_NE(r.out.find("bytes='101' WHERE delivery_id_text='Q1';\" failed ! Unknown column "
+	                     "'bytes'"),
+	        std::string::npos)
+	        << r.out;
+	EXPECT_EQ(lines_after(r.out, "Query: ").size(), 5u) << r.out;
+	EXPECT_EQ(server->rows("SELECT COUNT(*) FROM mail.narrow")[0][0], "2");
 }
 
 TEST(Table, ClosedStdoutStillFillsTheTable)
@@ -359,7 +408,7 @@ TEST(Table, RealPostfixLog)
 TEST(LiveFeed, EachRecordAsItsNewlineArrives)
 {
 	empty_table();
-	live_ledger l(GOOD_CONFIG);
+	live l(GOOD_CONFIG);
 	ASSERT_TRUE(l.stderr_shows(CONNECTED));
 	// Nothing more comes after each record: its echo and its row must not
 	// wait for further input.
@@ -387,7 +436,7 @@ TEST(LiveFeed, EachRecordAsItsNewlineArrives)
 TEST(LiveFeed, KillAfterAPauseLosesNothing)
 {
 	empty_table();
-	live_ledger l(GOOD_CONFIG);
+	live l(GOOD_CONFIG);
 	ASSERT_TRUE(l.stderr_shows(CONNECTED));
 	std::string log;
 	for (int i = 0; i < 200; i++)
@@ -441,74 +490,115 @@ TEST(Server, StartupPurgeKeepsRowsWithoutNewId)
 namespace {
 
 // A server of the test's own, so that stopping it leaves the others' alone.
+// The shared server stays the test's default.
 struct own_server {
 	mariadb_server db;
 	std::string config = "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n";
 	std::string setup(const std::string &extra_sql = "")
 	{
+		std::string shared = getenv("MYSQL_UNIX_PORT");
 		std::string e = db.start();
+		setenv("MYSQL_UNIX_PORT", shared.c_str(), 1);
 		if (e.empty())
 			e = db.exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql() +
 			        extra_sql);
 		return e;
 	}
+	std::vector<std::string> env() const { return {"MYSQL_UNIX_PORT=" + db.socket}; }
+	bool complete_rows(int n, double seconds = 10)
+	{
+		return value_becomes(db.admin,
+		        "SELECT COUNT(DISTINCT delivery_id_text) * (COUNT(*) = COUNT(DISTINCT "
+		        "delivery_id_text)) FROM mail.delivery WHERE bytes IS NOT NULL AND "
+		        "delivery_success = 'yes'",
+		        std::to_string(n), seconds);
+	}
 };
+
+const std::string LOST = "mxledger lost its connection to MySQL: ";
+const std::string BACK = "mxledger reconnected to MySQL at localhost !\n";
 
 } // namespace
 
-TEST(Server, RestartLosesOnlyWhatCameWhileItWasDown)
+TEST(Server, RestartWhileMessagesFlowLosesNothing)
 {
 	own_server s;
 	ASSERT_EQ(s.setup(), "");
-	live_ledger l(s.config, {"MYSQL_UNIX_PORT=" + s.db.socket});
+	live l(s.config, s.env());
 	ASSERT_TRUE(l.stderr_shows(CONNECTED));
-	ASSERT_TRUE(feed_program(l.child, message_id_record(1)));
-	ASSERT_TRUE(rows_become(s.db, "1"));
+	ASSERT_TRUE(l.feed(message_records(1)));
+	ASSERT_TRUE(s.complete_rows(1));
 	s.db.stop();
-	std::string later;
+	// Held while the server is away: the first statement waits, and no
+	// further input is read until a server takes it.
 	for (int i = 2; i <= 4; i++)
-		later += H + "postfix/cleanup[2]: Q" + std::to_string(i) + ": reject: x\n";
-	later += H + "postfix/smtpd[1]: connect from x\n";
-	ASSERT_TRUE(feed_program(l.child, later));
-	ASSERT_TRUE(l.echo_shows("connect from x\nQuery: \"\" !\n")) << l.out;
+		ASSERT_TRUE(l.feed(message_records(i)));
+	ASSERT_TRUE(l.stderr_shows(LOST));
+	usleep(1500 * 1000);
 	ASSERT_EQ(s.db.start(), "");
-	usleep(1100 * 1000); // reconnection is tried at most once a second
-	ASSERT_TRUE(feed_program(l.child, message_id_record(5)));
-	EXPECT_TRUE(rows_become(s.db, "2"));
+	ASSERT_TRUE(l.feed(message_records(5)));
+	EXPECT_TRUE(s.complete_rows(5));
 	program_result r = l.finish();
 	EXPECT_EQ(r.status, 0);
-	for (int i = 2; i <= 4; i++) {
-		std::string stmt =
-		        "UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q" +
-		        std::to_string(i) + "';";
-		EXPECT_NE(r.out.find("This is reject line for Q" + std::to_string(i) +
-		                  "\nQuery: \"" + stmt + "\" !\nQuery: \"" + stmt + "\" failed ! "),
-		        std::string::npos)
-		        << r.out;
-	}
-	EXPECT_EQ(r.out.find("Q5') failed"), std::string::npos) << r.out;
-	// One line when the connection goes, one when it is back.
-	std::string lost = "mxledger lost its connection to MySQL: ";
-	ASSERT_EQ(r.err.compare(0, CONNECTED.size() + lost.size(), CONNECTED + lost), 0) << r.err;
-	size_t eol = r.err.find('\n', CONNECTED.size());
-	EXPECT_EQ(r.err.substr(eol + 1), "mxledger reconnected to MySQL !\n") << r.err;
-	EXPECT_EQ(s.db.rows("SELECT delivery_id_text FROM mail.delivery ORDER BY row_id"),
-	        (std::vector<std::vector<std::string>>{{"Q1"}, {"Q5"}}));
+	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+	EXPECT_EQ(lines_after(r.err, LOST).size(), 1u) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.size() - BACK.size()), BACK) << r.err;
+	EXPECT_EQ(r.err.compare(0, CONNECTED.size(), CONNECTED), 0) << r.err;
+}
+
+TEST(Server, StartedBeforeTheDatabase)
+{
+	own_server s;
+	ASSERT_EQ(s.setup(), "");
+	s.db.stop();
+	live l(s.config, s.env());
+	ASSERT_TRUE(l.stderr_shows("mxledger is waiting for MySQL: "));
+	ASSERT_TRUE(l.feed(message_records(1) + message_records(2)));
+	usleep(1500 * 1000);
+	ASSERT_EQ(s.db.start(), "");
+	EXPECT_TRUE(s.complete_rows(2));
+	program_result r = l.finish();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+	EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), CONNECTED) << r.err;
 }
 
 TEST(Server, IdleConnectionClosedByTheServer)
 {
 	own_server s;
 	ASSERT_EQ(s.setup("SET GLOBAL wait_timeout = 1;"), "");
-	live_ledger l(s.config, {"MYSQL_UNIX_PORT=" + s.db.socket});
+	live l(s.config, s.env());
 	ASSERT_TRUE(l.stderr_shows(CONNECTED));
-	ASSERT_TRUE(feed_program(l.child, message_id_record(1)));
+	ASSERT_TRUE(l.feed(message_id_record(1)));
 	ASSERT_TRUE(rows_become(s.db, "1"));
 	usleep(2500 * 1000); // the server closes the quiet connection
-	ASSERT_TRUE(feed_program(l.child, message_id_record(2)));
-	EXPECT_TRUE(rows_become(s.db, "2"));
+	// Two records at once: the second must find the new connection in use.
+	ASSERT_TRUE(l.feed(message_id_record(2) + message_id_record(3)));
+	EXPECT_TRUE(rows_become(s.db, "3"));
 	program_result r = l.finish();
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
-	EXPECT_NE(r.err.find("mxledger reconnected to MySQL !\n"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(BACK), std::string::npos) << r.err;
+}
+
+TEST(Server, StopSignalWhileHoldingReportsWhatIsLost)
+{
+	own_server s;
+	ASSERT_EQ(s.setup(), "");
+	live l(s.config, s.env());
+	ASSERT_TRUE(l.stderr_shows(CONNECTED));
+	s.db.stop();
+	ASSERT_TRUE(l.feed(message_id_record(1) + H + "postfix/cleanup[2]: Q2: reject: x\n"));
+	ASSERT_TRUE(l.stderr_shows(LOST));
+	kill(l.child.pid, SIGTERM);
+	// The held INSERT is reported failed; the rest of the input is read
+	// without the database, each statement reported failed.
+	ASSERT_TRUE(l.echo_shows("VALUES('")) << l.out;
+	program_result r = l.finish();
+	EXPECT_EQ(r.status, 0);
+	std::vector<std::string> failed = lines_after(r.out, "Query: \"");
+	ASSERT_EQ(failed.size(), 4u) << r.out;
+	EXPECT_NE(failed[1].find("<1@x>', 'Q1')\" failed ! "), std::string::npos) << r.out;
+	EXPECT_NE(failed[3].find("delivery_id_text='Q2';\" failed ! "), std::string::npos) << r.out;
+	EXPECT_NE(r.err.find("mxledger gave up waiting for MySQL: "), std::string::npos) << r.err;
 }

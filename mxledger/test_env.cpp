@@ -21,6 +21,7 @@ test_ledger::test_ledger()
 	env.table = "delivery";
 	env.escape = plain_escape;
 	env.submit = record_statement;
+	env.sync = [] {};
 	submitted.clear();
 	submit_error = nullptr;
 }

@@ -1,6 +1,7 @@
 // A private MariaDB server for one test program: its own data folder, its own
-// socket, no network. MYSQL_UNIX_PORT is pointed at the socket, so a client
-// that connects to the local default server reaches this one.
+// socket, no network unless a port is given. MYSQL_UNIX_PORT is pointed at
+// the socket, so a client that connects to the local default server reaches
+// this one.
 #pragma once
 
 #include <string>
@@ -14,6 +15,8 @@ struct st_mysql;
 struct mariadb_server {
 	temp_dir dir;
 	std::string socket;
+	int port = 0; // set before start(): listen on 127.0.0.1:port as well
+	std::vector<std::string> options; // further mariadbd options, with a port only
 	pid_t pid = -1; // the server's process, adopted by this one (a subreaper)
 	st_mysql *admin = nullptr; // root connection for set-up and checks
 
@@ -30,6 +33,32 @@ struct mariadb_server {
 	// Runs one query and returns its rows, every value as text ("NULL" for NULL).
 	std::vector<std::vector<std::string>> rows(const std::string &sql);
 };
+
+// A private three-node Galera cluster on loopback ports (scripts/private-galera).
+struct galera_cluster {
+	temp_dir dir;
+	int base = 0; // node n takes SQL on base + 10 * n
+	std::vector<pid_t> pids; // the nodes' processes, adopted by this one
+	st_mysql *admin[3] = {}; // root connection to each node, null once killed
+
+	std::string start();
+	void stop();
+	~galera_cluster() { stop(); }
+	// Kills node n (1 to 3) at once.
+	void kill_node(int n);
+	// "127.0.0.1:port" of node n.
+	std::string address(int n) const;
+	std::string exec(int n, const std::string &sql);
+	std::vector<std::vector<std::string>> rows(int n, const std::string &sql);
+};
+
+// Statements and queries on any connection, as mariadb_server's.
+std::string sql_exec(st_mysql *db, const std::string &sql);
+std::vector<std::vector<std::string>> sql_rows(st_mysql *db, const std::string &sql);
+
+// A TCP port on 127.0.0.1 that nothing listens on now; with `span`, the
+// first of `span` such ports in a row.
+int free_port(int span = 1);
 
 // The schema file of the delivery table, as installed with the project.
 std::string delivery_schema_sql();

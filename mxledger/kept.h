@@ -1,0 +1,35 @@
+// Statements kept for a later INSERT. rsyslog reads postfix's chrooted and
+// unchrooted log sockets apart, so a message's sender record can come
+// before the message-id record that inserts its row. An UPDATE or DELETE
+// that finds no row is kept here and sent again right after the INSERT for
+// its queue ID. Most kept statements never see that INSERT (a log read from
+// its middle, a message never queued): they are dropped after KEPT_SECONDS,
+// or, oldest first, when KEPT_MAX statements or KEPT_BYTES are held.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+constexpr int KEPT_MAX = 4096;
+constexpr double KEPT_SECONDS = 300;
+constexpr size_t KEPT_BYTES = 1 << 20;
+
+// The queue ID that one of mxledger's statements names, as it stands in the
+// text (escaped): the last value of an INSERT, the value that the WHERE
+// clause of an UPDATE or DELETE compares with delivery_id_text. Empty for
+// any other text.
+std::string_view statement_queue_id(std::string_view stmt);
+bool is_insert(std::string_view stmt);
+
+// Keeps `stmt` as of `now` (seconds on any steady clock). Statements for
+// NOQUEUE, postfix's name for a message it never queued, are not kept.
+void keep_statement(std::string_view stmt, double now);
+// The oldest statement kept for `queue_id`, taken out of the list; null
+// when there is none. The text stays valid until the next keep_statement.
+const char *take_kept(std::string_view queue_id, double now);
+// A mark for forget_kept_since: statements kept after it can be forgotten
+// again when the transaction that kept them is sent anew.
+unsigned long kept_mark();
+void forget_kept_since(unsigned long mark);
+// How many statements are kept now.
+int kept_count(double now);

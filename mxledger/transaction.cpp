@@ -1,0 +1,229 @@
+// The statements of the open transaction. Each statement is copied here
+// before it is sent, so that when the transaction is undone (the server
+// went away, or a conflict rolled it back) the whole of it can be sent
+// again, in order, on the next server that answers. After a commit that
+// was cut off while the server ran it, the transaction may stand: its
+// INSERTs are then sent again only where their row is missing, so no row
+// is doubled (UPDATEs and DELETEs set fixed values and may run twice).
+#include <cstring>
+#include <string_view>
+
+#include "connection.h"
+#include "database.h"
+#include "kept.h"
+#include "ledger.h"
+#include "stop.h"
+
+namespace {
+
+constexpr int GROUP_MAX = 1; // statements in one transaction
+constexpr double GROUP_SECONDS = 0.1; // age of a transaction's first statement
+constexpr int CONFLICT_TRIES = 5; // sends of a transaction that keeps conflicting
+constexpr int GROUP_ENTRIES = 1024; // room for GROUP_MAX and the kept statements they bring
+constexpr size_t GROUP_BYTES = 1 << 20;
+
+struct group_entry {
+	size_t offset; // the text in group_text, with its string end
+	bool rejected; // reported failed: not sent again
+	bool replayed; // a kept statement, sent after its INSERT: never kept again
+};
+
+group_entry group[GROUP_ENTRIES];
+int group_count;
+char group_text[GROUP_BYTES];
+size_t group_used;
+double group_started; // when its first statement was sent
+bool maybe_applied; // a commit of this transaction was cut off: it may stand
+unsigned long kept_at_start; // the kept list's mark before this transaction
+int conflicts;
+bool abandoned; // a stop signal ended a wait: every statement fails from now on
+FILE *echo;
+
+const char *text_of(int i)
+{
+	return group_text + group[i].offset;
+}
+
+void report_failed(int i)
+{
+	fprintf(echo, "Query: \"%s\" failed ! %s\n", text_of(i), last_error());
+}
+
+void clear_group()
+{
+	group_count = 0;
+	group_used = 0;
+	maybe_applied = false;
+	conflicts = 0;
+	kept_at_start = kept_mark();
+}
+
+// The transaction is lost for good: every statement in it but `skip`
+// (which its caller reports) is reported failed on the echo.
+void give_up_group(int skip)
+{
+	for (int i = 0; i < group_count; i++)
+		if (i != skip && !group[i].rejected)
+			report_failed(i);
+	clear_group();
+}
+
+// Sends the statements before `upto` again, in a new transaction.
+send_outcome resend(int upto)
+{
+	for (int i = 0; i < upto; i++) {
+		if (group[i].rejected)
+			continue;
+		bool insert = is_insert(text_of(i));
+		if (maybe_applied && insert) {
+			presence p = insert_row_present(text_of(i));
+			if (p == PRESENCE_UNKNOWN)
+				return SERVER_GONE;
+			if (p == ROW_PRESENT)
+				continue;
+		}
+		unsigned long long matched = 0;
+		send_outcome r = send_one(text_of(i), &matched);
+		if (r == REJECTED) {
+			group[i].rejected = true;
+			report_failed(i);
+		} else if (r != SENT) {
+			return r;
+		} else if (matched == 0 && !insert && !group[i].replayed && !maybe_applied) {
+			keep_statement(text_of(i), monotonic_seconds());
+		}
+	}
+	return SENT;
+}
+
+// Brings back the transaction that `why` undid: waits for a server (or,
+// after a conflict, rolls back) and sends its statements before `upto`
+// again. False when it is given up, its statements but `skip` reported
+// failed: a stop signal came while waiting, or the conflicts went on.
+bool recover(send_outcome why, int upto, int skip)
+{
+	for (;;) {
+		if (why == CONFLICT) {
+			if (++conflicts >= CONFLICT_TRIES) {
+				give_up_group(skip);
+				return false;
+			}
+			rollback_all();
+		} else if (!hold_for_server()) {
+			give_up_group(skip);
+			abandoned = true;
+			// The signal is answered: the rest of the input is read
+			// without the database, and a further signal ends the run.
+			stop_requested = 0;
+			return false;
+		}
+		// What the undone transaction kept is kept anew as it is sent.
+		forget_kept_since(kept_at_start);
+		why = resend(upto);
+		if (why == SENT)
+			return true;
+	}
+}
+
+bool commit_group()
+{
+	while (group_count > 0 && !abandoned) {
+		send_outcome r = commit_all();
+		if (r == SENT)
+			break;
+		if (r == LOST_IN_COMMIT) {
+			maybe_applied = true;
+			r = SERVER_GONE;
+		} else if (r == REJECTED) {
+			r = CONFLICT; // a commit the server refuses is undone: send it again
+		}
+		if (!recover(r, group_count, -1))
+			return false;
+	}
+	clear_group();
+	return true;
+}
+
+// A copy of `stmt` at the end of the transaction; its index. A full
+// transaction is committed first.
+int add_to_group(const char *stmt, bool replayed)
+{
+	size_t size = strlen(stmt) + 1;
+	if (group_count == GROUP_ENTRIES || group_used + size > sizeof group_text)
+		commit_group();
+	if (group_count == 0)
+		group_started = monotonic_seconds();
+	memcpy(group_text + group_used, stmt, size);
+	group[group_count] = {group_used, false, replayed};
+	group_used += size;
+	return group_count++;
+}
+
+void replay_kept(std::string_view insert);
+
+// Sends statement `i` of the transaction: null, or the error text when it
+// was refused or given up.
+const char *send_entry(int i)
+{
+	while (!abandoned) {
+		unsigned long long matched = 0;
+		send_outcome r = send_one(text_of(i), &matched);
+		if (r == SENT) {
+			std::string_view s = text_of(i);
+			if (is_insert(s))
+				replay_kept(s);
+			else if (matched == 0 && !group[i].replayed)
+				keep_statement(s, monotonic_seconds());
+			return nullptr;
+		}
+		if (r == REJECTED) {
+			group[i].rejected = true;
+			return last_error();
+		}
+		if (!recover(r, i, i))
+			break;
+	}
+	return last_error();
+}
+
+// The statements kept for the queue ID of `insert` follow it, in the order
+// they came; they are not echoed again.
+void replay_kept(std::string_view insert)
+{
+	// Copies: adding to the transaction may commit it and reuse its text.
+	char id[2 * RECORD_MAX + 1], stmt[STMT_SIZE];
+	std::string_view qid = statement_queue_id(insert);
+	if (qid.size() >= sizeof id)
+		return;
+	memcpy(id, qid.data(), qid.size());
+	qid = std::string_view(id, qid.size());
+	while (const char *k = take_kept(qid, monotonic_seconds())) {
+		snprintf(stmt, sizeof stmt, "%s", k);
+		int j = add_to_group(stmt, true);
+		if (send_entry(j))
+			fprintf(echo, "Query: \"%s\" failed ! %s\n", stmt, last_error());
+	}
+}
+
+} // namespace
+
+void transaction_echo(FILE *out)
+{
+	echo = out;
+}
+
+const char *submit_statement(const char *statement)
+{
+	if (abandoned)
+		return last_error();
+	int i = add_to_group(statement, false);
+	const char *error = send_entry(i);
+	if (group_count >= GROUP_MAX || monotonic_seconds() - group_started >= GROUP_SECONDS)
+		commit_group();
+	return error;
+}
+
+void sync_statements()
+{
+	commit_group();
+}

@@ -1,0 +1,77 @@
+#include "live_ledger.h"
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+const std::string H = "Mar 14 00:08:33 helga ";
+} // namespace
+
+live_ledger::live_ledger(
+        const std::string &program, const std::string &config, const std::vector<std::string> &env)
+{
+	write_file(dir.file("orvane.conf"), config);
+	program_run run;
+	run.argv = {program};
+	std::vector<std::string> vars = env;
+	vars.push_back("MXLEDGER_CONFIG=" + dir.file("orvane.conf"));
+	run.env = environment_with(vars);
+	child = spawn_program(run);
+}
+
+live_ledger::~live_ledger()
+{
+	// A test that stopped early must not leave mxledger running.
+	if (child.pid > 0) {
+		kill(child.pid, SIGKILL);
+		finish_program(child);
+	}
+}
+
+bool live_ledger::echo_shows(const std::string &want, double seconds)
+{
+	return read_until(child.out_fd, out, want, seconds);
+}
+
+bool live_ledger::stderr_shows(const std::string &want, double seconds)
+{
+	return read_until(child.err_fd, err, want, seconds);
+}
+
+program_result live_ledger::finish(int timeout_seconds)
+{
+	program_result r = finish_program(child, timeout_seconds);
+	child.pid = -1;
+	r.out = out + r.out;
+	r.err = err + r.err;
+	return r;
+}
+
+std::string message_id_record(int i)
+{
+	return H + "postfix/cleanup[2]: Q" + std::to_string(i) + ": message-id=<" +
+	        std::to_string(i) + "@x>\n";
+}
+
+std::string message_records(int i)
+{
+	std::string q = "Q" + std::to_string(i);
+	return message_id_record(i) + H + "postfix/qmgr[3]: " + q + ": from=<s" +
+	        std::to_string(i) + "@a.test>, size=" + std::to_string(100 + i) +
+	        ", nrcpt=1 (queue active)\n" + H + "postfix/smtp[4]: " + q + ": to=<r" +
+	        std::to_string(i) +
+	        "@b.test>, relay=mx[192.0.2.2]:25, delay=1, delays=0.1/0/0.4/0.5, dsn=2.0.0, "
+	        "status=sent (250 2.0.0 Ok)\n";
+}
+
+bool value_becomes(st_mysql *db, const std::string &query, const std::string &want, double seconds)
+{
+	for (int i = 0; i < seconds * 50; i++) {
+		auto rows = sql_rows(db, query);
+		if (!rows.empty() && rows[0][0] == want)
+			return true;
+		usleep(20 * 1000);
+	}
+	return false;
+}
