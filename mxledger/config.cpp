@@ -36,12 +36,39 @@ const char *keep_value(char **slot, const command_t *cmd)
 	return nullptr;
 }
 
+// The server list may be written with blanks after its commas: dotconf
+// hands the words over one by one, and they are joined again with one
+// blank between them.
+const char *cb_mysql_hostname(command_t *cmd, context_t *)
+{
+	if (cmd->arg_count == 0) {
+		// As dotconf says it of the keys that take one string.
+		dotconf_warning(cmd->configfile, DCLOG_WARNING, ERR_WRONG_ARG_COUNT,
+		        "Missing argument to option '%s'", cmd->name);
+		callback_failed = true;
+		return "a value is missing";
+	}
+	size_t size = 0;
+	for (int i = 0; i < cmd->arg_count; i++)
+		size += strlen(cmd->data.list[i]) + 1;
+	char *joined = static_cast<char *>(malloc(size));
+	if (!joined) {
+		callback_failed = true;
+		return "out of memory";
+	}
+	char *p = joined;
+	for (int i = 0; i < cmd->arg_count; i++)
+		p += sprintf(p, i ? " %s" : "%s", cmd->data.list[i]);
+	free(config.mysql_hostname);
+	config.mysql_hostname = joined;
+	return nullptr;
+}
+
 #define KEY_CALLBACK(key)                                                                          \
 	const char *cb_##key(command_t *cmd, context_t *)                                          \
 	{                                                                                          \
 		return keep_value(&config.key, cmd);                                               \
 	}
-KEY_CALLBACK(mysql_hostname)
 KEY_CALLBACK(mysql_user)
 KEY_CALLBACK(mysql_pass)
 KEY_CALLBACK(mysql_db)
@@ -52,7 +79,7 @@ KEY_CALLBACK(mysql_ssl_cert)
 KEY_CALLBACK(mysql_ssl_key)
 #undef KEY_CALLBACK
 
-const configoption_t options[] = {{"mysql_hostname", ARG_STR, cb_mysql_hostname, nullptr, CTX_ALL},
+const configoption_t options[] = {{"mysql_hostname", ARG_LIST, cb_mysql_hostname, nullptr, CTX_ALL},
         {"mysql_user", ARG_STR, cb_mysql_user, nullptr, CTX_ALL},
         {"mysql_pass", ARG_STR, cb_mysql_pass, nullptr, CTX_ALL},
         {"mysql_db", ARG_STR, cb_mysql_db, nullptr, CTX_ALL},

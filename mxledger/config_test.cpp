@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config.h"
+#include "servers.h"
 #include "temp_dir.h"
 
 namespace {
@@ -91,4 +92,45 @@ TEST(Config, TableNames)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(valid_table_name(c.name), c.ok) << (c.name ? c.name : "null");
+}
+
+TEST(Config, ServerLists)
+{
+	struct {
+		const char *text; // mysql_hostname; null: the key is absent
+		std::vector<std::string> want; // "host|port" per entry; empty: rejected
+	} cases[] = {
+	        {nullptr, {"(default)|0"}},
+	        {"localhost", {"localhost|0"}},
+	        {"db.example:3307", {"db.example|3307"}},
+	        {" a , b:1,[::1],[fe80::1]:65535 ", {"a|0", "b|1", "::1|0", "fe80::1|65535"}},
+	        {"::1", {"::1|0"}}, // a bare IPv6 address, as a single entry always was
+	        {"[::ffff:127.0.0.1]:3306", {"::ffff:127.0.0.1|3306"}},
+	        {"", {}},
+	        {"a,,b", {}},
+	        {"a,", {}},
+	        {"a:0", {}},
+	        {"a:65536", {}},
+	        {"a:33x", {}},
+	        {"a:", {}},
+	        {"[::1", {}},
+	        {"[]:3306", {}},
+	        {"[::1]x", {}},
+	        {"a b", {}}, // a host name holds no blank
+	        {"a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p", {"a|0", "b|0", "c|0", "d|0", "e|0", "f|0", "g|0",
+	                                                   "h|0", "i|0", "j|0", "k|0", "l|0", "m|0",
+	                                                   "n|0", "o|0", "p|0"}},
+	        {"a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", {}}, // more than the list holds
+	};
+	for (const auto &c : cases) {
+		std::string text = c.text ? c.text : "";
+		server_list list;
+		std::vector<std::string> got;
+		if (parse_server_list(c.text ? text.data() : nullptr, &list))
+			for (int i = 0; i < list.count; i++)
+				got.push_back(std::string(list.entry[i].host ? list.entry[i].host
+				                                             : "(default)") +
+				        "|" + std::to_string(list.entry[i].port));
+		EXPECT_EQ(got, c.want) << (c.text ? c.text : "(absent)");
+	}
 }

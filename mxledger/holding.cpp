@@ -30,7 +30,10 @@ int try_round(int first, bool *refused)
 			adopt_connection(m, i);
 			return i;
 		}
-		set_last_error(error);
+		// A refusal is the news of the round: a later entry that
+		// does not answer must not hide it.
+		if (!*refused)
+			set_last_error(error);
 		*refused = *refused || why == SERVER_REFUSED;
 	}
 	return -1;

@@ -159,12 +159,13 @@ TEST(Configuration, MissingFileAndKeyWithoutValue)
 	EXPECT_EQ(r.err, "Error reading config file\n");
 	EXPECT_EQ(r.out, "");
 
-	temp_dir novalue;
-	r = ledger("", "mysql_user\nmysql_table_smtp_logs delivery\n", novalue);
-	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err,
-	        novalue.file("orvane.conf") +
-	                ":1: Missing argument to option 'mysql_user'\nError reading config file\n");
+	for (std::string key : {"mysql_user", "mysql_hostname"}) {
+		temp_dir novalue;
+		r = ledger("", key + "\nmysql_table_smtp_logs delivery\n", novalue);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, novalue.file("orvane.conf") + ":1: Missing argument to option '" +
+		                key + "'\nError reading config file\n");
+	}
 }
 
 TEST(Configuration, ClosedStandardInput)

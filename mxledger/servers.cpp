@@ -43,7 +43,7 @@ bool parse_entry(char *s, char *end, server_entry *e)
 			port = colon + 1;
 		}
 	}
-	if (*s == '\0')
+	if (*s == '\0' || strpbrk(s, " \t"))
 		return false;
 	e->host = s;
 	e->port = 0;

@@ -1,0 +1,244 @@
+// mxledger against servers that fail it: a three-node Galera cluster whose
+// node in use is killed, a server that requires TLS, and a connection cut
+// after the server ran a commit. Every server is started by the test, on
+// loopback ports.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "live_ledger.h"
+
+namespace {
+
+const std::string CONNECTED = "mxledger connected to MySQL !\n";
+
+std::string config_for(const std::string &hosts, const std::string &extra = "")
+{
+	return "mysql_hostname " + hosts +
+	        "\nmysql_user ledger\nmysql_pass secret\nmysql_db mail\n"
+	        "mysql_table_smtp_logs delivery\n" +
+	        extra;
+}
+
+std::string setup_sql()
+{
+	return "CREATE DATABASE mail; USE mail;" + delivery_schema_sql() +
+	        "CREATE USER ledger@'127.0.0.1' IDENTIFIED BY 'secret';"
+	        "GRANT SELECT, INSERT, UPDATE, DELETE ON mail.* TO ledger@'127.0.0.1';";
+}
+
+// `n` complete rows, none doubled, on the server behind `db`.
+bool complete_rows(st_mysql *db, int n, double seconds)
+{
+	return value_becomes(db,
+	        "SELECT COUNT(DISTINCT delivery_id_text) * (COUNT(*) = COUNT(DISTINCT "
+	        "delivery_id_text)) FROM mail.delivery WHERE bytes IS NOT NULL AND "
+	        "delivery_success = 'yes'",
+	        std::to_string(n), seconds);
+}
+
+struct ledger_run : live_ledger {
+	explicit ledger_run(const std::string &config) : live_ledger(MXLEDGER_PATH, config) {}
+};
+
+} // namespace
+
+TEST(Cluster, NodeInUseKilledWhileMessagesFlow)
+{
+	galera_cluster c;
+	ASSERT_EQ(c.start(), "");
+	ASSERT_EQ(c.exec(1, setup_sql()), "");
+	std::string nodes = c.address(1) + ", " + c.address(2) + " ,[::ffff:127.0.0.1]:" +
+	        std::to_string(c.base + 30);
+	ledger_run l(config_for(nodes));
+	ASSERT_TRUE(l.stderr_shows(CONNECTED)) << l.err;
+	// 20 messages a second; the node in use (the first) dies on the way.
+	for (int i = 1; i <= 100; i++) {
+		ASSERT_TRUE(l.feed(message_records(i)));
+		if (i == 30)
+			c.kill_node(1);
+		usleep(50 * 1000);
+	}
+	EXPECT_TRUE(complete_rows(c.admin[1], 100, 30));
+	EXPECT_TRUE(complete_rows(c.admin[2], 100, 5));
+	EXPECT_EQ(waitpid(l.child.pid, nullptr, WNOHANG), 0) << "mxledger must still run";
+	program_result r = l.finish();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+	EXPECT_NE(r.err.find("mxledger lost its connection to MySQL: "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("mxledger reconnected to MySQL at " + c.address(2) + " !\n"),
+	        std::string::npos)
+	        << r.err;
+
+	// Started with the dead node first in the list: the next one is used.
+	ledger_run late(config_for(c.address(1) + "," + c.address(3)));
+	ASSERT_TRUE(late.feed(message_records(101)));
+	EXPECT_TRUE(complete_rows(c.admin[1], 101, 10));
+	r = late.finish();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, CONNECTED);
+}
+
+namespace {
+
+// A CA of the test's own, a server certificate from it for 127.0.0.1, and
+// a second CA that did not sign it.
+std::string make_certificates(const temp_dir &d)
+{
+	program_run run;
+	run.argv = {"/bin/bash", "-ec",
+	        "key='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'\n"
+	        "openssl req -x509 $key -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca\n"
+	        "openssl req -x509 $key -keyout other.key -out other.pem -days 2 -subj /CN=other\n"
+	        "openssl req $key -keyout server.key -out server.csr -subj /CN=127.0.0.1\n"
+	        "printf 'subjectAltName=IP:127.0.0.1\\n' >san.ext\n"
+	        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+	        "-out server.pem -days 2 -extfile san.ext\n"};
+	run.cwd = d.path;
+	program_result r = run_program(run);
+	return r.status == 0 ? "" : r.err;
+}
+
+} // namespace
+
+TEST(Tls, ServerThatRequiresTls)
+{
+	temp_dir certs;
+	ASSERT_EQ(make_certificates(certs), "");
+	mariadb_server s;
+	s.port = free_port();
+	s.options = {"--ssl-ca=" + certs.file("ca.pem"), "--ssl-cert=" + certs.file("server.pem"),
+	        "--ssl-key=" + certs.file("server.key"), "--require-secure-transport=ON"};
+	ASSERT_EQ(s.start(), "");
+	ASSERT_EQ(s.exec(setup_sql()), "");
+	std::string host = "127.0.0.1:" + std::to_string(s.port);
+	struct {
+		std::string tls;
+		int status;
+	} cases[] = {
+	        {"mysql_ssl_ca " + certs.file("ca.pem") + "\n", 0},
+	        {"mysql_ssl_ca " + certs.file("other.pem") + "\n", 2}, // not the server's CA
+	        {"", 2}, // no TLS: the server refuses
+	};
+	for (const auto &c : cases) {
+		ASSERT_EQ(s.exec("DELETE FROM mail.delivery"), "");
+		ledger_run l(config_for(host, c.tls));
+		ASSERT_TRUE(l.feed(message_records(1)));
+		program_result r = l.finish();
+		EXPECT_EQ(r.status, c.status) << c.tls << r.err;
+		if (c.status == 0) {
+			EXPECT_EQ(r.err, CONNECTED);
+			EXPECT_TRUE(complete_rows(s.admin, 1, 1));
+		} else {
+			EXPECT_EQ(r.err.compare(0, 28, "Couldn't connect to engine!\n"), 0) << r.err;
+			EXPECT_EQ(s.rows("SELECT COUNT(*) FROM mail.delivery")[0][0], "0");
+		}
+	}
+}
+
+namespace {
+
+// A TCP relay in front of a server. The first time the client sends a
+// COMMIT after an INSERT, the relay hands it on, gives the server time to
+// run it, and cuts both sides before the reply: the client cannot tell
+// whether its commit stood. Later connections are relayed plainly.
+struct cutting_relay {
+	int listener = -1, port = 0, upstream_port;
+	std::atomic<bool> done{false};
+	bool cut = false, insert_seen = false;
+	std::thread worker;
+
+	explicit cutting_relay(int upstream) : upstream_port(upstream)
+	{
+		port = free_port();
+		listener = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in a = loopback(port);
+		bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+		listen(listener, 4);
+		worker = std::thread([this] { serve(); });
+	}
+	~cutting_relay()
+	{
+		done = true;
+		worker.join();
+		close(listener);
+	}
+	static sockaddr_in loopback(int p)
+	{
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(uint16_t(p));
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		return a;
+	}
+	void serve()
+	{
+		while (!done) {
+			pollfd p = {listener, POLLIN, 0};
+			if (poll(&p, 1, 100) <= 0)
+				continue;
+			int client = accept(listener, nullptr, nullptr);
+			int server = socket(AF_INET, SOCK_STREAM, 0);
+			sockaddr_in a = loopback(upstream_port);
+			if (connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+				relay(client, server);
+			close(client);
+			close(server);
+		}
+	}
+	// Relays one connection until either side closes it, or it is cut.
+	void relay(int client, int server)
+	{
+		char buf[65536];
+		while (!done) {
+			pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+			if (poll(p, 2, 100) <= 0)
+				continue;
+			for (int i = 0; i < 2; i++) {
+				if (!p[i].revents)
+					continue;
+				ssize_t n = read(p[i].fd, buf, sizeof buf);
+				if (n <= 0 || write(p[1 - i].fd, buf, size_t(n)) != n)
+					return;
+				std::string_view sent(buf, size_t(n));
+				if (i != 0 || cut)
+					continue;
+				insert_seen = insert_seen || sent.find("INSERT") != sent.npos;
+				if (insert_seen && sent.find("COMMIT") != sent.npos) {
+					cut = true;
+					usleep(300 * 1000);
+					return;
+				}
+			}
+		}
+	}
+};
+
+} // namespace
+
+TEST(Relay, CommitCutOffAfterTheServerRanIt)
+{
+	mariadb_server s;
+	s.port = free_port();
+	ASSERT_EQ(s.start(), "");
+	ASSERT_EQ(s.exec(setup_sql()), "");
+	cutting_relay relay(s.port);
+	ledger_run l(config_for("127.0.0.1:" + std::to_string(relay.port)));
+	ASSERT_TRUE(l.stderr_shows(CONNECTED));
+	ASSERT_TRUE(l.feed(message_id_record(1)));
+	ASSERT_TRUE(l.stderr_shows("mxledger reconnected to MySQL at "));
+	ASSERT_TRUE(l.feed(message_id_record(2)));
+	ASSERT_TRUE(value_becomes(s.admin, "SELECT COUNT(*) FROM mail.delivery", "2"));
+	program_result r = l.finish();
+	EXPECT_TRUE(relay.cut);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+	EXPECT_EQ(s.rows("SELECT delivery_id_text FROM mail.delivery ORDER BY row_id"),
+	        (std::vector<std::vector<std::string>>{{"Q1"}, {"Q2"}}));
+}
