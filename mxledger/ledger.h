@@ -84,6 +84,14 @@ void dispatch_record(char *record, const ledger_env *env);
 
 // --- line_reader.cpp
 
+// The echo's buffer: the reader writes it out only after a commit, so the
+// buffer must hold the echo of every record of a transaction. The reader
+// commits and writes out before the echo comes within ECHO_RECORD_MAX of
+// the end, the most that one record can add (its handler's lines, its query
+// line and a failure report with the server's text).
+constexpr size_t ECHO_BUFFER = 1 << 18;
+constexpr size_t ECHO_RECORD_MAX = 4 * RECORD_MAX + 2 * STMT_SIZE + 1024;
+
 // Reads descriptor `fd` to its end (end of file, a read error, a NUL byte or
 // a stop signal) and hands every record to dispatch_record as soon as its
 // newline arrives. Before it waits for input, and at its end, the

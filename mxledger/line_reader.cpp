@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include "ledger.h"
@@ -21,6 +22,17 @@ char block[1 << 16];
 
 enum cut_end { BLOCK_USED, NUL_SEEN };
 
+void write_out(const ledger_env *env);
+
+// Hands one record on; commits and writes the echo out before the echo
+// buffer could fill and write itself out ahead of the table.
+void handle(const ledger_env *env)
+{
+	dispatch_record(record, env);
+	if (__fpending(env->out) > ECHO_BUFFER - ECHO_RECORD_MAX)
+		write_out(env);
+}
+
 // Cuts the records out of one block of input and dispatches each one.
 cut_end cut_records(const char *p, const char *end, const ledger_env *env)
 {
@@ -29,7 +41,7 @@ cut_end cut_records(const char *p, const char *end, const ledger_env *env)
 			if (*p++ == '\0')
 				return NUL_SEEN;
 			record[record_len] = '\0';
-			dispatch_record(record, env);
+			handle(env);
 			record_len = 0;
 			continue;
 		}
@@ -46,7 +58,7 @@ cut_end cut_records(const char *p, const char *end, const ledger_env *env)
 			p++;
 			record[record_len] = '\0';
 			if (record_len > 0)
-				dispatch_record(record, env);
+				handle(env);
 			record_len = 0;
 		}
 	}

@@ -56,9 +56,15 @@ std::vector<std::string> records_of(const std::string &input, size_t piece = 0)
 
 } // namespace
 
-void dispatch_record(char *record, const ledger_env *)
+size_t dispatched, synced, early_writes;
+bool echo_records; // each record writes 1000 bytes of echo
+
+void dispatch_record(char *record, const ledger_env *env)
 {
 	records.push_back(record);
+	dispatched++;
+	if (echo_records)
+		fprintf(env->out, "%999s\n", record);
 }
 
 TEST(LineReader, Boundaries)
@@ -101,4 +107,35 @@ TEST(LineReader, ManyBlocksOfInput)
 	}
 	EXPECT_EQ(records_of(input), want);
 	EXPECT_EQ(records_of(input, 4093), want);
+}
+
+TEST(LineReader, EchoWrittenOnlyAfterItsStatementsAreDurable)
+{
+	// The echo stream counts every write that finds records whose
+	// statements were not made durable yet (sync not called since).
+	cookie_io_functions_t io = {};
+	io.write = [](void *, const char *, size_t size) -> ssize_t {
+		early_writes += synced < dispatched ? 1 : 0;
+		return ssize_t(size);
+	};
+	FILE *echo = fopencookie(nullptr, "w", io);
+	static char buffer[ECHO_BUFFER];
+	setvbuf(echo, buffer, _IOFBF, sizeof buffer);
+	std::string input;
+	for (int i = 0; i < 5000; i++)
+		input += "record " + std::to_string(i) + "\n";
+	temp_dir d;
+	write_file(d.file("in"), input);
+	FILE *in = fopen(d.file("in").c_str(), "r");
+	ledger_env env = {echo, "delivery", nullptr, nullptr, [] { synced = dispatched; }};
+	records.clear();
+	dispatched = synced = early_writes = 0;
+	echo_records = true;
+	read_records(fileno(in), &env);
+	echo_records = false;
+	fclose(in);
+	fclose(echo);
+	EXPECT_EQ(records.size(), 5000u);
+	EXPECT_EQ(synced, 5000u);
+	EXPECT_EQ(early_writes, 0u);
 }

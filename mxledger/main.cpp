@@ -19,7 +19,7 @@
 
 int main()
 {
-	static char out_buffer[1 << 16];
+	static char out_buffer[ECHO_BUFFER];
 	static server_list servers;
 
 	// A closed descriptor 0 would be taken by the first file or connection

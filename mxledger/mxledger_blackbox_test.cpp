@@ -5,7 +5,9 @@
 #include <csignal>
 #include <map>
 #include <set>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "live_ledger.h"
@@ -83,8 +85,9 @@ bool rows_become(mariadb_server &db, const std::string &want, double seconds = 5
 
 // mxledger reading from a pipe that stays open until the test closes it.
 struct live : live_ledger {
-	explicit live(const std::string &config, const std::vector<std::string> &env = {})
-	        : live_ledger(MXLEDGER_PATH, config, env)
+	explicit live(const std::string &config, const std::vector<std::string> &env = {},
+	        int input_fd = -1)
+	        : live_ledger(MXLEDGER_PATH, config, env, input_fd)
 	{
 	}
 };
@@ -453,6 +456,49 @@ TEST(LiveFeed, KillAfterAPauseLosesNothing)
 	EXPECT_EQ(r.out.size() >= 1 && r.out.back() == '\n', true);
 }
 
+TEST(LiveFeed, SignalInABacklogLeavesTheEchoedRows)
+{
+	// A log file read at once: mxledger never waits for input, so only
+	// the size of a transaction and of the echo buffer set the commits.
+	temp_dir d;
+	std::string log;
+	for (int i = 0; i < 20000; i++)
+		log += message_id_record(i);
+	write_file(d.file("mail.log"), log);
+	// SIGTERM ends the run with the echo and the table alike; after
+	// SIGKILL the table may be ahead of the echo, never behind it.
+	for (int sig : {SIGTERM, SIGKILL}) {
+		empty_table();
+		int input = open(d.file("mail.log").c_str(), O_RDONLY | O_CLOEXEC);
+		live l(GOOD_CONFIG, {}, input);
+		close(input);
+		l.feed_in_background("");
+		EXPECT_TRUE(value_becomes(
+		        server->admin, "SELECT COUNT(*) > 3000 FROM mail.delivery", "1"));
+		usleep(30 * 1000); // away from the commit that the count saw
+		kill(l.child.pid, sig);
+		// It ends on the signal, while its input is still open.
+		siginfo_t info = {};
+		for (int i = 0; i < 500 && info.si_pid == 0; i++) {
+			waitid(P_PID, id_t(l.child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+			usleep(20 * 1000);
+		}
+		EXPECT_EQ(info.si_pid, l.child.pid);
+		program_result r = l.finish();
+		size_t echoed = lines_after(r.out, "Query: \"INSERT ").size();
+		EXPECT_GT(echoed, 0u);
+		EXPECT_LT(echoed, 20000u);
+		size_t rows = std::stoul(count_rows(*server));
+		if (sig == SIGTERM) {
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(r.out.find("failed"), std::string::npos);
+			EXPECT_EQ(rows, echoed);
+		} else {
+			EXPECT_GE(rows, echoed);
+		}
+	}
+}
+
 TEST(Layouts, RealLogInBothLayoutsGivesTheSameRows)
 {
 	std::vector<std::vector<std::string>> rows[2];
@@ -602,4 +648,25 @@ TEST(Server, StopSignalWhileHoldingReportsWhatIsLost)
 	EXPECT_NE(failed[1].find("<1@x>', 'Q1')\" failed ! "), std::string::npos) << r.out;
 	EXPECT_NE(failed[3].find("delivery_id_text='Q2';\" failed ! "), std::string::npos) << r.out;
 	EXPECT_NE(r.err.find("mxledger gave up waiting for MySQL: "), std::string::npos) << r.err;
+}
+
+TEST(Server, RestartInABacklogLandsEveryTransactionOnce)
+{
+	own_server s;
+	ASSERT_EQ(s.setup(), "");
+	live l(s.config, s.env());
+	ASSERT_TRUE(l.stderr_shows(CONNECTED));
+	std::string log;
+	for (int i = 1; i <= 3000; i++)
+		log += message_records(i);
+	l.feed_in_background(log);
+	EXPECT_TRUE(value_becomes(s.db.admin, "SELECT COUNT(*) > 300 FROM mail.delivery", "1"));
+	s.db.stop();
+	usleep(1500 * 1000);
+	ASSERT_EQ(s.db.start(), "");
+	EXPECT_TRUE(s.complete_rows(3000, 30));
+	program_result r = l.finish();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.find("failed"), std::string::npos);
+	EXPECT_EQ(lines_after(r.err, LOST).size(), 1u) << r.err;
 }

@@ -16,8 +16,13 @@
 
 namespace {
 
-constexpr int GROUP_MAX = 1; // statements in one transaction
-constexpr double GROUP_SECONDS = 0.1; // age of a transaction's first statement
+// While input is waiting, statements are grouped in one transaction: a
+// commit waits for the log to reach the disk (and, on a Galera cluster,
+// for the other nodes), so one commit for many statements is what lets a
+// backlog be caught up. The reader commits whenever it is about to wait;
+// these bound a transaction while input keeps coming.
+constexpr int GROUP_MAX = 500; // statements in one transaction
+constexpr double GROUP_SECONDS = 0.2; // age of a transaction's first statement
 constexpr int CONFLICT_TRIES = 5; // sends of a transaction that keeps conflicting
 constexpr int GROUP_ENTRIES = 1024; // room for GROUP_MAX and the kept statements they bring
 constexpr size_t GROUP_BYTES = 1 << 20;

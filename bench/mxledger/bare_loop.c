@@ -1,14 +1,19 @@
 /* The floor for any program that submits one statement at a time: reads
- * statements, one per line, and sends each with mysql_query. */
+ * statements, one per line, and sends each with mysql_query, each its own
+ * transaction (autocommit). Usage: bare_loop [HOST PORT USER]; without
+ * arguments the default server, as root. */
 #include <mysql.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
-int main(void)
+int main(int argc, char **argv)
 {
 	static char line[8192];
+	const char *host = argc > 3 ? argv[1] : NULL, *user = argc > 3 ? argv[3] : "root";
+	unsigned port = argc > 3 ? (unsigned)atoi(argv[2]) : 0;
 	MYSQL *db = mysql_init(NULL);
-	if (!mysql_real_connect(db, NULL, "root", NULL, "mail", 0, NULL, 0)) {
+	if (!mysql_real_connect(db, host, user, NULL, "mail", port, NULL, 0)) {
 		fprintf(stderr, "%s\n", mysql_error(db));
 		return 1;
 	}

@@ -1,6 +1,9 @@
 #include "live_ledger.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +11,8 @@ namespace {
 const std::string H = "Mar 14 00:08:33 helga ";
 } // namespace
 
-live_ledger::live_ledger(
-        const std::string &program, const std::string &config, const std::vector<std::string> &env)
+live_ledger::live_ledger(const std::string &program, const std::string &config,
+        const std::vector<std::string> &env, int input_fd)
 {
 	write_file(dir.file("orvane.conf"), config);
 	program_run run;
@@ -17,11 +20,44 @@ live_ledger::live_ledger(
 	std::vector<std::string> vars = env;
 	vars.push_back("MXLEDGER_CONFIG=" + dir.file("orvane.conf"));
 	run.env = environment_with(vars);
+	run.stdin_fd = input_fd;
 	child = spawn_program(run);
+}
+
+void live_ledger::feed_in_background(const std::string &text)
+{
+	pump = std::thread([this, text] {
+		size_t done = 0;
+		int in = child.in_fd;
+		fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
+		char buf[65536];
+		while (!pump_stop) {
+			pollfd p[3] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0},
+			        {done < text.size() ? in : -1, POLLOUT, 0}};
+			if (poll(p, 3, 50) <= 0)
+				continue;
+			for (int i = 0; i < 2; i++)
+				if (p[i].revents) {
+					ssize_t n = read(p[i].fd, buf, sizeof buf);
+					if (n > 0)
+						(i == 0 ? out : err).append(buf, size_t(n));
+				}
+			if (p[2].revents & POLLOUT) {
+				ssize_t n = write(in, text.data() + done, text.size() - done);
+				if (n > 0)
+					done += size_t(n);
+				else if (errno != EAGAIN)
+					done = text.size(); // the reader is gone
+			}
+		}
+	});
 }
 
 live_ledger::~live_ledger()
 {
+	pump_stop = true;
+	if (pump.joinable())
+		pump.join();
 	// A test that stopped early must not leave mxledger running.
 	if (child.pid > 0) {
 		kill(child.pid, SIGKILL);
@@ -41,6 +77,9 @@ bool live_ledger::stderr_shows(const std::string &want, double seconds)
 
 program_result live_ledger::finish(int timeout_seconds)
 {
+	pump_stop = true;
+	if (pump.joinable())
+		pump.join();
 	program_result r = finish_program(child, timeout_seconds);
 	child.pid = -1;
 	r.out = out + r.out;

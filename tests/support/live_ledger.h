@@ -2,7 +2,9 @@
 // closes it, with a configuration file of the test's own.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mariadb_server.h"
@@ -13,15 +15,25 @@ struct live_ledger {
 	spawned_program child;
 	std::string out, err;
 	// Starts `program` with `config` as its configuration file and `env`
-	// added to the test's environment.
+	// added to the test's environment; it reads `input_fd` when one is
+	// given (a file: a backlog that never makes it wait), else a pipe.
 	live_ledger(const std::string &program, const std::string &config,
-	        const std::vector<std::string> &env = {});
+	        const std::vector<std::string> &env = {}, int input_fd = -1);
 	~live_ledger();
 	bool feed(const std::string &text) { return feed_program(child, text); }
+	// Feeds `text` (may be empty) from a thread of its own that also reads
+	// the echo and standard error meanwhile, so that a large input cannot
+	// block mxledger on a full output pipe; finish() ends that thread
+	// first. Until then, the test reads neither output itself.
+	void feed_in_background(const std::string &text);
 	bool echo_shows(const std::string &want, double seconds = 5);
 	bool stderr_shows(const std::string &want, double seconds = 5);
 	// Closes its input and waits for it to end; everything it wrote.
 	program_result finish(int timeout_seconds = 60);
+
+      private:
+	std::thread pump;
+	std::atomic<bool> pump_stop{false};
 };
 
 // The records of one message in the traditional layout: message-id, sender
