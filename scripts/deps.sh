@@ -22,9 +22,13 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libdotconf-dev libgtest-dev mandoc dpkg-dev file)
-SERVER_PACKAGES=(mariadb-server mariadb-client postfix)
-# Static analysis and fuzzing: clang with its runtimes, clang-tidy, cppcheck.
-CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev debhelper lintian)
+# The servers the tests start in folders of their own: MariaDB alone, a
+# Galera cluster (galera-4, rsync for its state transfer), a server that
+# requires TLS (openssl makes its certificates), and postfix.
+SERVER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync openssl postfix)
+# Static analysis and fuzzing: clang with its runtimes, clang-tidy, cppcheck;
+# the package check: debhelper, lintian and systemd's unit checks.
+CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev debhelper lintian systemd)
 
 # The build in build/, with any further cmake options given.
 build_project() {

@@ -39,19 +39,40 @@ dpkg-deb -x "$dev" "$tmp/root"
 arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 p=$tmp/root/usr
 doc=share/doc/orvane-tools
+data=share/orvane-tools
 for f in sbin/mxledger sbin/boxfeeder bin/loadmeter bin/hosttally \
 	share/man/man8/mxledger.8.gz share/man/man8/boxfeeder.8.gz share/man/man1/loadmeter.1.gz \
-	share/man/man1/hosttally.1.gz $doc/delivery.sql $doc/examples/orvane.conf \
-	$doc/examples/rsyslog-mxledger.conf $doc/examples/mxledger-tail.service \
-	$doc/examples/boxfeeder.service $doc/examples/boxfeeder.timer $doc/examples/boxfeeder-cron \
-	$doc/examples/logrotate-mxledger $doc/copyright \
+	share/man/man1/hosttally.1.gz $data/delivery.sql $data/several-mtas.sql $data/orvane.conf \
+	$data/rsyslog-mxledger.conf $data/mxledger-tail.service \
+	$data/boxfeeder.service $data/boxfeeder.timer $data/boxfeeder-cron \
+	$data/logrotate-mxledger $doc/copyright $doc/README.md.gz \
 	include/timed_io.h lib/$arch/libsockio.a lib/$arch/sockio/timed_recv.o \
 	lib/$arch/sockio/timed_send.o share/man/man3/timed_recv.3.gz share/man/man3/timed_send.3.gz; do
 	check "$f in a package" "[ -e '$p/$f' ]"
 done
 check "nothing under /usr/local" "[ ! -e '$p/local' ]"
-check "the examples name /usr/sbin" "grep -q '/usr/sbin/mxledger' '$p/$doc/examples/rsyslog-mxledger.conf' &&
-	grep -q '/usr/sbin/boxfeeder' '$p/$doc/examples/boxfeeder.service'"
+check "the setup files name /usr/sbin" "grep -q '/usr/sbin/mxledger' '$p/$data/rsyslog-mxledger.conf' &&
+	grep -q '/usr/sbin/boxfeeder' '$p/$data/boxfeeder.service'"
+check "/etc/orvane.conf: a conffile only root can read" \
+	"[ \"\$(stat -c %a '$tmp/root/etc/orvane.conf')\" = 600 ] &&
+	dpkg-deb -I '$tools' conffiles | grep -qx /etc/orvane.conf"
+
+# Every shipped unit, with its programs found in the unpacked package:
+# systemd's own check, and a sandbox no weaker than exposure 2.0.
+if command -v systemd-analyze >/dev/null; then
+	mkdir "$tmp/units"
+	for u in mxledger-tail.service boxfeeder.service boxfeeder.timer; do
+		sed "s|/usr/sbin/|$p/sbin/|g" "$p/$data/$u" >"$tmp/units/$u"
+	done
+	check "systemd-analyze verify on every unit" \
+		"systemd-analyze verify '$tmp/units/mxledger-tail.service' '$tmp/units/boxfeeder.service' '$tmp/units/boxfeeder.timer'"
+	for u in mxledger-tail.service boxfeeder.service; do
+		exposure=$(systemd-analyze security --offline=yes "$tmp/units/$u" 2>&1 |
+			sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+		check "$u: exposure ${exposure:-unknown} <= 2.0" \
+			"[ -n '$exposure' ] && awk 'BEGIN { exit !($exposure <= 2.0) }'"
+	done
+fi
 depends=$(dpkg-deb -f "$tools" Depends)
 check "depends on libmariadb3 ($depends)" "echo '$depends' | grep -q libmariadb3"
 check "depends on libdotconf0 ($depends)" "echo '$depends' | grep -q libdotconf0"
