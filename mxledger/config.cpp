@@ -48,7 +48,7 @@ const char *cb_mysql_hostname(command_t *cmd, context_t *)
 		callback_failed = true;
 		return "a value is missing";
 	}
-	size_t size = 0;
+	size_t size = 1;
 	for (int i = 0; i < cmd->arg_count; i++)
 		size += strlen(cmd->data.list[i]) + 1;
 	char *joined = static_cast<char *>(malloc(size));

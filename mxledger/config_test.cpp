@@ -100,26 +100,16 @@ TEST(Config, ServerLists)
 		const char *text; // mysql_hostname; null: the key is absent
 		std::vector<std::string> want; // "host|port" per entry; empty: rejected
 	} cases[] = {
-	        {nullptr, {"(default)|0"}},
-	        {"localhost", {"localhost|0"}},
+	        {nullptr, {"(default)|0"}}, {"localhost", {"localhost|0"}},
 	        {"db.example:3307", {"db.example|3307"}},
 	        {" a , b:1,[::1],[fe80::1]:65535 ", {"a|0", "b|1", "::1|0", "fe80::1|65535"}},
 	        {"::1", {"::1|0"}}, // a bare IPv6 address, as a single entry always was
-	        {"[::ffff:127.0.0.1]:3306", {"::ffff:127.0.0.1|3306"}},
-	        {"", {}},
-	        {"a,,b", {}},
-	        {"a,", {}},
-	        {"a:0", {}},
-	        {"a:65536", {}},
-	        {"a:33x", {}},
-	        {"a:", {}},
-	        {"[::1", {}},
-	        {"[]:3306", {}},
-	        {"[::1]x", {}},
-	        {"a b", {}}, // a host name holds no blank
-	        {"a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p", {"a|0", "b|0", "c|0", "d|0", "e|0", "f|0", "g|0",
-	                                                   "h|0", "i|0", "j|0", "k|0", "l|0", "m|0",
-	                                                   "n|0", "o|0", "p|0"}},
+	        {"[::ffff:127.0.0.1]:3306", {"::ffff:127.0.0.1|3306"}}, {"", {}}, {"a,,b", {}},
+	        {"a,", {}}, {"a:0", {}}, {"a:65536", {}}, {"a:33x", {}}, {"a:", {}}, {"[::1", {}},
+	        {"[]:3306", {}}, {"[::1]x", {}}, {"a b", {}}, // a host name holds no blank
+	        {"a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p",
+	                {"a|0", "b|0", "c|0", "d|0", "e|0", "f|0", "g|0", "h|0", "i|0", "j|0",
+	                        "k|0", "l|0", "m|0", "n|0", "o|0", "p|0"}},
 	        {"a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", {}}, // more than the list holds
 	};
 	for (const auto &c : cases) {

@@ -25,8 +25,8 @@ int try_round(int first, bool *refused)
 	for (int k = 0; k < list->count; k++) {
 		int i = (first + k) % list->count;
 		connect_failure why;
-		if (st_mysql *m = connect_server(&list->entry[i], CONNECT_TIMEOUT, error,
-		            sizeof error, &why)) {
+		if (st_mysql *m = connect_server(
+		            &list->entry[i], CONNECT_TIMEOUT, error, sizeof error, &why)) {
 			adopt_connection(m, i);
 			return i;
 		}

@@ -11,9 +11,9 @@ namespace {
 struct kept_entry {
 	double time;
 	unsigned long serial; // counts every statement ever kept
-	unsigned hash; // of the queue ID, to pass most entries by quickly
 	size_t offset, length; // the text, with its string end
 	size_t id_offset, id_length; // the queue ID inside it
+	unsigned hash; // of the queue ID, to pass most entries by quickly
 	bool live;
 };
 
@@ -119,8 +119,8 @@ void keep_statement(std::string_view stmt, double now)
 	memcpy(text + at, stmt.data(), stmt.size());
 	text[at + stmt.size()] = '\0';
 	kept_entry &e = entries[(oldest + count) % KEPT_MAX];
-	e = {now, serials++, hash_of(id), at, stmt.size() + 1, at + size_t(id.data() - stmt.data()),
-	        id.size(), true};
+	e = {now, serials++, at, stmt.size() + 1, at + size_t(id.data() - stmt.data()), id.size(),
+	        hash_of(id), true};
 	count++;
 }
 

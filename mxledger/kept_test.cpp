@@ -64,7 +64,7 @@ TEST(Kept, OldestDroppedFirstAndForgottenSinceAMark)
 {
 	double t = 5000;
 	for (int i = 0; i < KEPT_MAX + 10; i++)
-		keep_statement(update("Q" + std::to_string(i)), t);
+		keep_statement(update(std::string("Q").append(std::to_string(i))), t);
 	EXPECT_EQ(kept_count(t), KEPT_MAX);
 	EXPECT_EQ(take_all("Q9", t), std::vector<std::string>{});
 	EXPECT_EQ(take_all("Q10", t).size(), 1u);

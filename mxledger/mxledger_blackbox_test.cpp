@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <map>
 #include <set>
-#include <fcntl.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,7 +87,7 @@ bool rows_become(mariadb_server &db, const std::string &want, double seconds = 5
 struct live : live_ledger {
 	explicit live(const std::string &config, const std::vector<std::string> &env = {},
 	        int input_fd = -1)
-	        : live_ledger(MXLEDGER_PATH, config, env, input_fd)
+	    : live_ledger(MXLEDGER_PATH, config, env, input_fd)
 	{
 	}
 };
@@ -121,7 +121,6 @@ std::vector<std::string> lines_after(const std::string &text, const std::string 
 			found.push_back(line.substr(prefix.size()));
 	return found;
 }
-
 
 } // namespace
 
@@ -166,8 +165,9 @@ TEST(Configuration, MissingFileAndKeyWithoutValue)
 		temp_dir novalue;
 		r = ledger("", key + "\nmysql_table_smtp_logs delivery\n", novalue);
 		EXPECT_EQ(r.status, 2);
-		EXPECT_EQ(r.err, novalue.file("orvane.conf") + ":1: Missing argument to option '" +
-		                key + "'\nError reading config file\n");
+		EXPECT_EQ(r.err,
+		        novalue.file("orvane.conf") + ":1: Missing argument to option '" + key +
+		                "'\nError reading config file\n");
 	}
 }
 
@@ -302,8 +302,8 @@ TEST(Table, RecordsOutOfOrder)
 	// qmgr's sender record can come before cleanup's message-id record.
 	const char *bodies[] = {
 	        "postfix/qmgr[3]: OO1: from=<a@b.test>, size=42, nrcpt=1 (queue active)",
-	        "postfix/smtp[4]: OO1: to=<c@d.test>, relay=mx[192.0.2.2]:25, delay=1, "
-	        "delays=0.1/0/0.4/0.5, dsn=2.0.0, status=sent (250 2.0.0 Ok)",
+	        ("postfix/smtp[4]: OO1: to=<c@d.test>, relay=mx[192.0.2.2]:25, delay=1, "
+	         "delays=0.1/0/0.4/0.5, dsn=2.0.0, status=sent (250 2.0.0 Ok)"),
 	        "postfix/cleanup[2]: OO1: message-id=<oo1@x>",
 	        // Never inserted: kept, and never creates a row.
 	        "postfix/qmgr[3]: NEVER: from=<a@b.test>, size=1, nrcpt=1 (queue active)",

@@ -54,8 +54,8 @@ TEST(Cluster, NodeInUseKilledWhileMessagesFlow)
 	galera_cluster c;
 	ASSERT_EQ(c.start(), "");
 	ASSERT_EQ(c.exec(1, setup_sql()), "");
-	std::string nodes = c.address(1) + ", " + c.address(2) + " ,[::ffff:127.0.0.1]:" +
-	        std::to_string(c.base + 30);
+	std::string nodes = c.address(1) + ", " + c.address(2) +
+	        " ,[::ffff:127.0.0.1]:" + std::to_string(c.base + 30);
 	ledger_run l(config_for(nodes));
 	ASSERT_TRUE(l.stderr_shows(CONNECTED)) << l.err;
 	// 20 messages a second; the node in use (the first) dies on the way.
@@ -71,7 +71,8 @@ TEST(Cluster, NodeInUseKilledWhileMessagesFlow)
 	program_result r = l.finish();
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
-	EXPECT_NE(r.err.find("mxledger lost its connection to MySQL: "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("mxledger lost its connection to MySQL: "), std::string::npos)
+	        << r.err;
 	EXPECT_NE(r.err.find("mxledger reconnected to MySQL at " + c.address(2) + " !\n"),
 	        std::string::npos)
 	        << r.err;
@@ -136,7 +137,8 @@ TEST(Tls, ServerThatRequiresTls)
 			EXPECT_EQ(r.err, CONNECTED);
 			EXPECT_TRUE(complete_rows(s.admin, 1, 1));
 		} else {
-			EXPECT_EQ(r.err.compare(0, 28, "Couldn't connect to engine!\n"), 0) << r.err;
+			EXPECT_EQ(r.err.compare(0, 28, "Couldn't connect to engine!\n"), 0)
+			        << r.err;
 			EXPECT_EQ(s.rows("SELECT COUNT(*) FROM mail.delivery")[0][0], "0");
 		}
 	}

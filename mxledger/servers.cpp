@@ -124,8 +124,8 @@ void server_name(const server_entry *s, char *buf, size_t size)
 		snprintf(buf, size, v6 ? "[%s]:%u" : "%s:%u", host, s->port);
 }
 
-MYSQL *connect_server(const server_entry *s, unsigned timeout, char *error, size_t size,
-        connect_failure *why)
+MYSQL *connect_server(
+        const server_entry *s, unsigned timeout, char *error, size_t size, connect_failure *why)
 {
 	MYSQL *m = mysql_init(nullptr);
 	if (!m) {

@@ -42,5 +42,5 @@ enum connect_failure {
 // affected rows, and statements run in transactions that the caller
 // commits. Null on failure, with the library's text in `error` and the
 // kind of failure in `why`.
-st_mysql *connect_server(const server_entry *s, unsigned timeout, char *error, size_t size,
-        connect_failure *why);
+st_mysql *connect_server(
+        const server_entry *s, unsigned timeout, char *error, size_t size, connect_failure *why);

@@ -69,9 +69,8 @@ double monotonic_seconds()
 
 bool sleep_until(double when)
 {
-	for (double now = monotonic_seconds(); now < when && !stop_requested;
-	        now = monotonic_seconds()) {
-		double left = when - now;
+	double left;
+	while (!stop_requested && (left = when - monotonic_seconds()) > 0) {
 		timespec t = {time_t(left), long((left - double(time_t(left))) * 1e9)};
 		wait_for(nullptr, 0, &t);
 	}

@@ -54,7 +54,8 @@ int main(int argc, char **argv)
 	int sent = 0, first_after = -1;
 	while (!row && now_ms() - start < 60000) {
 		if (now_ms() >= next_feed) {
-			fprintf(feed, "Dec 09 02:00:00 mx postfix/cleanup[1]: GAP%d: message-id=<%d@gap>\n",
+			fprintf(feed,
+			        "Dec 09 02:00:00 mx postfix/cleanup[1]: GAP%d: message-id=<%d@gap>\n",
 			        sent, sent);
 			fflush(feed);
 			sent++;
@@ -69,7 +70,8 @@ int main(int argc, char **argv)
 		        first_value(db, "SHOW STATUS LIKE 'wsrep_cluster_size'") == "2")
 			view = now_ms();
 		if (killed && first_after < sent &&
-		        first_value(db, "SELECT COUNT(*) FROM delivery WHERE delivery_id_text='GAP" +
+		        first_value(db,
+		                "SELECT COUNT(*) FROM delivery WHERE delivery_id_text='GAP" +
 		                        std::to_string(first_after) + "'") == "1")
 			row = now_ms();
 		usleep(2000);

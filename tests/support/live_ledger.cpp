@@ -95,7 +95,7 @@ std::string message_id_record(int i)
 
 std::string message_records(int i)
 {
-	std::string q = "Q" + std::to_string(i);
+	std::string q = std::to_string(i).insert(0, 1, 'Q');
 	return message_id_record(i) + H + "postfix/qmgr[3]: " + q + ": from=<s" +
 	        std::to_string(i) + "@a.test>, size=" + std::to_string(100 + i) +
 	        ", nrcpt=1 (queue active)\n" + H + "postfix/smtp[4]: " + q + ": to=<r" +

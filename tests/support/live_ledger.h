@@ -42,5 +42,5 @@ std::string message_records(int i);
 std::string message_id_record(int i);
 
 // Waits up to `seconds` for `query`'s first value to be `want`.
-bool value_becomes(st_mysql *db, const std::string &query, const std::string &want,
-        double seconds = 5);
+bool value_becomes(
+        st_mysql *db, const std::string &query, const std::string &want, double seconds = 5);

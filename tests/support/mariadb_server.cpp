@@ -1,6 +1,7 @@
 #include "mariadb_server.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mysql.h>
@@ -104,10 +105,12 @@ std::string galera_cluster::start()
 	        !e.empty())
 		return e;
 	for (int n = 1; n <= 3; n++) {
-		pids.push_back(atoi(read_file(dir.file("n" + std::to_string(n) + "/server.pid")).c_str()));
+		char name[8];
+		snprintf(name, sizeof name, "n%d", n);
+		std::string node = dir.file(name);
+		pids.push_back(atoi(read_file(node + "/server.pid").c_str()));
 		std::string e;
-		admin[n - 1] =
-		        connect_root(dir.file("n" + std::to_string(n) + "/mysqld.sock"), &e);
+		admin[n - 1] = connect_root(node + "/mysqld.sock", &e);
 		if (!admin[n - 1])
 			return e;
 	}
