@@ -1,10 +1,13 @@
-// The dispatcher: picks the handler of a postfix record by the markers in
-// tokens 6 and 7, then the common tail echoes and submits its statement.
+// The dispatcher: numbers a record's tokens as the rules count them, picks
+// the handler of a postfix record by the markers in tokens 6 and 7, then
+// the common tail echoes and submits its statement.
 #include <cstring>
 
 #include "ledger.h"
 
 namespace {
+
+char no_text[1]; // the empty tokens in front of an RFC 3339 record
 
 bool is_postfix_record(char **tok, int n)
 {
@@ -22,8 +25,32 @@ void common_tail(const char *stmt, const ledger_env *env)
 
 } // namespace
 
-record_handler choose_handler(char **tok, int n)
+bool is_rfc3339_stamp(const char *token)
 {
+	// "YYYY-MM-DDTHH:MM:SS": d stands for a digit, any other character for itself.
+	const char form[] = "dddd-dd-ddTdd:dd:dd";
+	for (size_t i = 0; i < sizeof form - 1; i++) {
+		bool ok = form[i] == 'd' ? token[i] >= '0' && token[i] <= '9' : token[i] == form[i];
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+void split_record(char *record, record_tokens *t)
+{
+	t->own = t->slot + 2;
+	t->own_n = tokenize(record, t->own);
+	bool shifted = t->own_n > 0 && is_rfc3339_stamp(t->own[0]);
+	t->slot[0] = t->slot[1] = no_text;
+	t->rule = shifted ? t->slot : t->own;
+	t->rule_n = shifted ? t->own_n + 2 : t->own_n;
+}
+
+record_handler choose_handler(const record_tokens *t)
+{
+	char **tok = t->rule;
+	int n = t->rule_n;
 	if (!is_postfix_record(tok, n))
 		return nullptr;
 	if (n >= 7 && contains(tok[6], "from="))
@@ -43,51 +70,23 @@ record_handler choose_handler(char **tok, int n)
 	return default_echo;
 }
 
-handler_result default_echo(char **tok, int n, const ledger_env *env, char *)
+handler_result default_echo(record_tokens *t, const ledger_env *env, char *)
 {
-	for (int i = 0; i < n; i++) {
+	for (int i = 0; i < t->own_n; i++) {
 		if (i > 0)
 			putc(' ', env->out);
-		fputs(tok[i], env->out);
+		fputs(t->own[i], env->out);
 	}
 	putc('\n', env->out);
 	return HANDLED;
 }
 
-bool is_rfc3339_stamp(const char *token)
-{
-	// "YYYY-MM-DDTHH:MM:SS": d stands for a digit, any other character for itself.
-	const char form[] = "dddd-dd-ddTdd:dd:dd";
-	for (size_t i = 0; i < sizeof form - 1; i++) {
-		bool ok = form[i] == 'd' ? token[i] >= '0' && token[i] <= '9' : token[i] == form[i];
-		if (!ok)
-			return false;
-	}
-	return true;
-}
-
 void dispatch_record(char *record, const ledger_env *env)
 {
-	// Two slots in front of the record's own tokens: an RFC 3339 record
-	// fills them with empty tokens, so that its host and tag stand where
-	// the traditional layout has them (token k counts as token k + 2).
-	static char no_text[1];
-	static char *slots[2 + TOKENS_MAX + 1];
-	static char stmt[STMT_SIZE];
-	memset(stmt, 0, sizeof stmt);
-	char **own = slots + 2;
-	int own_n = tokenize(record, own);
-	char **tok = own;
-	int n = own_n;
-	if (own_n > 0 && is_rfc3339_stamp(own[0])) {
-		no_text[0] = '\0';
-		slots[0] = slots[1] = no_text;
-		tok = slots;
-		n = own_n + 2;
-	}
-	record_handler handler = choose_handler(tok, n);
-	if (handler == default_echo) // the record as it came, not the shifted view
-		tok = own, n = own_n;
-	if (handler && handler(tok, n, env, stmt) == HANDLED)
+	record_tokens t;
+	char stmt[STMT_SIZE] = {};
+	split_record(record, &t);
+	record_handler handler = choose_handler(&t);
+	if (handler && handler(&t, env, stmt) == HANDLED)
 		common_tail(stmt, env);
 }

@@ -1,7 +1,7 @@
 // Dispatch rules, the default echo and the common tail.
 #include <gtest/gtest.h>
 
-#include "test_env.h"
+#include "ledger_test_env.h"
 
 namespace {
 
@@ -16,9 +16,10 @@ std::string dispatched(test_ledger &t, const std::string &line)
 record_handler chosen(const std::string &line)
 {
 	char record[RECORD_MAX + 1];
-	char *tok[TOKENS_MAX + 1];
+	record_tokens t;
 	snprintf(record, sizeof record, "%s", line.c_str());
-	return choose_handler(tok, tokenize(record, tok));
+	split_record(record, &t);
+	return choose_handler(&t);
 }
 
 } // namespace
@@ -51,7 +52,7 @@ TEST(Dispatch, Rules)
 		EXPECT_EQ(chosen(c.line), c.want) << c.line;
 }
 
-TEST(Dispatch, DefaultEchoAndEmptyQuery)
+TEST(Dispatch, RecordsWithoutStatementKeepTheirQueryLine)
 {
 	struct {
 		const char *line, *echo;
@@ -65,6 +66,8 @@ TEST(Dispatch, DefaultEchoAndEmptyQuery)
 	                "2023-03-14T00:06:33.303259+01:00 helga postfix/anvil[1]: statistics: x\n"},
 	        {"2023-03-14T00:06:33 helga postfix/smtpd[1]: connect", // 4 + 2 tokens
 	                "2023-03-14T00:06:33 helga postfix/smtpd[1]: connect\n"},
+	        // A client record echoes nothing of its own, but keeps its query line.
+	        {"Mar 14 00:06:33 helga postfix/smtpd[1]: Q1: client=x[192.0.2.1]", ""},
 	};
 	for (const auto &c : cases) {
 		test_ledger t;

@@ -25,13 +25,19 @@ typedef unsigned long (*sql_escape_fn)(char *to, const char *from, unsigned long
 // Submits one statement; returns null on success, else the server's error text.
 typedef const char *(*sql_submit_fn)(const char *statement);
 
-// What the handlers and the common tail work with besides the record.
+struct ledger_env;
+// Handles one record (1 to RECORD_MAX bytes, no newline), changing it in place.
+typedef void (*record_fn)(char *record, const ledger_env *env);
+
+// What the reader, the handlers and the common tail work with besides the
+// record: where the echo goes and where records and statements go.
 struct ledger_env {
 	FILE *out; // the echo: messages, query lines, failure reports
 	const char *table; // the delivery table's name, put unquoted into statements
 	sql_escape_fn escape; // makes a log value safe between single quotes
 	sql_submit_fn submit; // sends a statement to the server
 	void (*sync)(); // makes every statement submitted so far durable
+	record_fn dispatch; // where the line reader hands each record
 };
 
 // --- tokens.cpp: the tokeniser and the in-place cuts the handlers make.
@@ -57,29 +63,49 @@ struct sql_scratch {
 // An escaped copy of `value` inside `s`, valid while `s` lives.
 const char *sql_value(const ledger_env *env, sql_scratch *s, const char *value);
 
-// --- sender_client_msgid_reject.cpp and recipient.cpp: the handlers. Each gets the tokens, the
-// token count, the environment and the zeroed statement buffer (STMT_SIZE).
+// --- dispatch.cpp: a record's tokens, as the record has them and as the
+// dispatch rules number them.
 
-enum handler_result { HANDLED, ABANDONED };
-
-handler_result handle_sender(char **tok, int n, const ledger_env *env, char *stmt);
-handler_result handle_client(char **tok, int n, const ledger_env *env, char *stmt);
-handler_result handle_message_id(char **tok, int n, const ledger_env *env, char *stmt);
-handler_result handle_reject(char **tok, int n, const ledger_env *env, char *stmt);
-handler_result handle_recipient(char **tok, int n, const ledger_env *env, char *stmt);
-
-// --- dispatch.cpp: one record from the line reader to the server.
-
-typedef handler_result (*record_handler)(char **tok, int n, const ledger_env *env, char *stmt);
-// The handler that the dispatch rules pick, or default_echo; null when the
-// record is not a postfix record and is ignored.
-record_handler choose_handler(char **tok, int n);
-handler_result default_echo(char **tok, int n, const ledger_env *env, char *stmt);
+// The rules count tokens as the traditional syslog layout has them ("Mar
+// 14 00:06:33 host postfix/qmgr[812]: ..."): month, day and time, then the
+// host, the tag in token 4. An RFC 3339 record ("2023-03-14T00:06:33.1+01:00
+// host postfix/qmgr[812]: ...") holds those three in one token, so the rules
+// see it through two empty tokens in front: its token k is their token k + 2.
+struct record_tokens {
+	char **own; // the record's tokens, null after the last
+	int own_n;
+	char **rule; // the same tokens as the rules number them
+	int rule_n;
+	char *slot[2 + TOKENS_MAX + 1]; // two slots in front of the record's own tokens
+};
+// Tokenises `record` in place into `t` (see tokenize) and numbers its
+// tokens for the rules.
+void split_record(char *record, record_tokens *t);
 // True when `token` begins with an RFC 3339 date and time, YYYY-MM-DDTHH:MM:SS.
 bool is_rfc3339_stamp(const char *token);
-// Tokenises, dispatches, and runs the common tail unless the handler abandoned.
-// A record that begins with an RFC 3339 stamp is seen by the dispatch rules
-// and the handlers as if the stamp were the three tokens month, day and time.
+
+// --- arrival.cpp and recipient.cpp: the handlers. Each gets the record's
+// tokens (and reads them as the rules number them), the environment and the
+// zeroed statement buffer (STMT_SIZE).
+
+enum handler_result { HANDLED, ABANDONED };
+typedef handler_result (*record_handler)(record_tokens *t, const ledger_env *env, char *stmt);
+
+handler_result handle_sender(record_tokens *t, const ledger_env *env, char *stmt);
+handler_result handle_client(record_tokens *t, const ledger_env *env, char *stmt);
+handler_result handle_message_id(record_tokens *t, const ledger_env *env, char *stmt);
+handler_result handle_reject(record_tokens *t, const ledger_env *env, char *stmt);
+handler_result handle_recipient(record_tokens *t, const ledger_env *env, char *stmt);
+
+// --- dispatch.cpp: one record to the server.
+
+// The handler that the dispatch rules pick, or default_echo; null when the
+// record is not a postfix record and is ignored.
+record_handler choose_handler(const record_tokens *t);
+// Echoes the record's own tokens, whatever its layout.
+handler_result default_echo(record_tokens *t, const ledger_env *env, char *stmt);
+// Splits the record, dispatches it, and runs the common tail unless the
+// handler abandoned it.
 void dispatch_record(char *record, const ledger_env *env);
 
 // --- line_reader.cpp
@@ -93,7 +119,7 @@ constexpr size_t ECHO_BUFFER = 1 << 18;
 constexpr size_t ECHO_RECORD_MAX = 4 * RECORD_MAX + 2 * STMT_SIZE + 1024;
 
 // Reads descriptor `fd` to its end (end of file, a read error, a NUL byte or
-// a stop signal) and hands every record to dispatch_record as soon as its
+// a stop signal) and hands every record to env->dispatch as soon as its
 // newline arrives. Before it waits for input, and at its end, the
 // statements are made durable and then the echo is written out, so that
 // the echo never runs ahead of the table.

@@ -28,7 +28,7 @@ void write_out(const ledger_env *env);
 // buffer could fill and write itself out ahead of the table.
 void handle(const ledger_env *env)
 {
-	dispatch_record(record, env);
+	env->dispatch(record, env);
 	if (__fpending(env->out) > ECHO_BUFFER - ECHO_RECORD_MAX)
 		write_out(env);
 }
@@ -107,7 +107,7 @@ void read_records(int fd, const ledger_env *env)
 	// End of input or a read error: a full record still counts.
 	if (record_len == RECORD_MAX) {
 		record[record_len] = '\0';
-		dispatch_record(record, env);
+		env->dispatch(record, env);
 	}
 	write_out(env);
 }

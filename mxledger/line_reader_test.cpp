@@ -1,6 +1,6 @@
 // The line reader's cutting rules, over files and over a pipe that brings
-// the input in pieces. This test is built with line_reader.cpp alone: the
-// dispatch_record below stands in for the dispatcher and keeps each record.
+// the input in pieces. keep_record stands in for the dispatcher and keeps
+// each record.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +14,16 @@
 namespace {
 
 std::vector<std::string> records;
+size_t dispatched, synced, early_writes;
+bool echo_records; // each record writes 1000 bytes of echo
+
+void keep_record(char *record, const ledger_env *env)
+{
+	records.push_back(record);
+	dispatched++;
+	if (echo_records)
+		fprintf(env->out, "%999s\n", record);
+}
 
 std::string bytes(size_t n, char first = 'a')
 {
@@ -28,7 +38,7 @@ std::string bytes(size_t n, char first = 'a')
 std::vector<std::string> records_of(const std::string &input, size_t piece = 0)
 {
 	records.clear();
-	ledger_env env = {stdout, "delivery", nullptr, nullptr, [] {}};
+	ledger_env env = {stdout, "delivery", nullptr, nullptr, [] {}, keep_record};
 	if (piece == 0) {
 		temp_dir d;
 		write_file(d.file("in"), input);
@@ -56,16 +66,7 @@ std::vector<std::string> records_of(const std::string &input, size_t piece = 0)
 
 } // namespace
 
-size_t dispatched, synced, early_writes;
-bool echo_records; // each record writes 1000 bytes of echo
 
-void dispatch_record(char *record, const ledger_env *env)
-{
-	records.push_back(record);
-	dispatched++;
-	if (echo_records)
-		fprintf(env->out, "%999s\n", record);
-}
 
 TEST(LineReader, Boundaries)
 {
@@ -127,7 +128,8 @@ TEST(LineReader, EchoWrittenOnlyAfterItsStatementsAreDurable)
 	temp_dir d;
 	write_file(d.file("in"), input);
 	FILE *in = fopen(d.file("in").c_str(), "r");
-	ledger_env env = {echo, "delivery", nullptr, nullptr, [] { synced = dispatched; }};
+	ledger_env env = {
+	        echo, "delivery", nullptr, nullptr, [] { synced = dispatched; }, keep_record};
 	records.clear();
 	dispatched = synced = early_writes = 0;
 	echo_records = true;

@@ -64,7 +64,7 @@ int main()
 	signal(SIGPIPE, SIG_IGN);
 
 	ledger_env env = {stdout, config.mysql_table_smtp_logs, escape_value, submit_statement,
-	        sync_statements};
+	        sync_statements, dispatch_record};
 	read_records(STDIN_FILENO, &env);
 	close_database();
 	return 0;

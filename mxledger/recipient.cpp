@@ -77,8 +77,10 @@ relay_class relay_of(char **tok, int n, FILE *out)
 
 } // namespace
 
-handler_result handle_recipient(char **tok, int n, const ledger_env *env, char *stmt)
+handler_result handle_recipient(record_tokens *t, const ledger_env *env, char *stmt)
 {
+	char **tok = t->rule;
+	int n = t->rule_n;
 	cut_last(tok[5]);
 	if (!contains(tok[6], "to=<"))
 		return ABANDONED;

@@ -1,7 +1,7 @@
 // The recipient handler, with the worked examples and today's layouts.
 #include <gtest/gtest.h>
 
-#include "test_env.h"
+#include "ledger_test_env.h"
 
 namespace {
 

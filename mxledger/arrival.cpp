@@ -1,5 +1,6 @@
-// The sender, client, message-id and reject records: they create a message's
-// row, fill in its envelope sender and size, and mark it as not delivered.
+// The records of a message's arrival: the client that handed it in, its
+// message-id (which creates its row), its envelope sender and size (which
+// fill the row in), and a reject (which marks it as not delivered).
 #include <cstring>
 #include <sys/time.h>
 
@@ -43,8 +44,10 @@ char *size_text(char *field)
 
 } // namespace
 
-handler_result handle_sender(char **tok, int n, const ledger_env *env, char *stmt)
+handler_result handle_sender(record_tokens *t, const ledger_env *env, char *stmt)
 {
+	char **tok = t->rule;
+	int n = t->rule_n;
 	bool field_is_7 = n >= 8 && contains(tok[7], "from=");
 	char *field = field_is_7 ? tok[7] : tok[6];
 	fprintf(env->out, "This is from line for %s\n", tok[5]);
@@ -76,13 +79,17 @@ handler_result handle_sender(char **tok, int n, const ledger_env *env, char *stm
 	return HANDLED;
 }
 
-handler_result handle_client(char **, int, const ledger_env *, char *)
+// A client record names the SMTP client that handed a message in. The
+// delivery table has no column for it, so it yields no statement: only the
+// common tail's empty query line.
+handler_result handle_client(record_tokens *, const ledger_env *, char *)
 {
 	return HANDLED;
 }
 
-handler_result handle_message_id(char **tok, int, const ledger_env *env, char *stmt)
+handler_result handle_message_id(record_tokens *t, const ledger_env *env, char *stmt)
 {
+	char **tok = t->rule;
 	cut_last(tok[5]);
 	char *msg_id = after_first(tok[6], '=');
 	fprintf(env->out, "New message id [%s] with queue ID [%s]\n", msg_id, tok[5]);
@@ -97,8 +104,9 @@ handler_result handle_message_id(char **tok, int, const ledger_env *env, char *s
 	return HANDLED;
 }
 
-handler_result handle_reject(char **tok, int, const ledger_env *env, char *stmt)
+handler_result handle_reject(record_tokens *t, const ledger_env *env, char *stmt)
 {
+	char **tok = t->rule;
 	cut_last(tok[5]);
 	fprintf(env->out, "This is reject line for %s\n", tok[5]);
 	sql_scratch q;

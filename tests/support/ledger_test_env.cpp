@@ -1,4 +1,4 @@
-#include "test_env.h"
+#include "ledger_test_env.h"
 
 #include "plain_escape.h"
 #include <cstdio>
@@ -22,6 +22,7 @@ test_ledger::test_ledger()
 	env.escape = plain_escape;
 	env.submit = record_statement;
 	env.sync = [] {};
+	env.dispatch = dispatch_record;
 	submitted.clear();
 	submit_error = nullptr;
 }
@@ -40,11 +41,11 @@ std::string test_ledger::echo()
 
 std::string test_ledger::run(record_handler h, const std::string &line, handler_result *result)
 {
-	char *tok[TOKENS_MAX + 1];
+	record_tokens t;
 	snprintf(record, sizeof record, "%s", line.c_str());
 	memset(stmt, 0, sizeof stmt);
-	int n = tokenize(record, tok);
-	handler_result r = h(tok, n, &env, stmt);
+	split_record(record, &t);
+	handler_result r = h(&t, &env, stmt);
 	if (result)
 		*result = r;
 	return echo();

@@ -1,4 +1,5 @@
-// A ledger_env for unit tests: the echo into memory, statements recorded.
+// A ledger_env for mxledger's unit tests: the echo into memory, statements
+// recorded instead of sent, escaping without a connection.
 #pragma once
 
 #include <string>
@@ -14,8 +15,8 @@ struct test_ledger {
 	~test_ledger();
 	// Everything echoed so far.
 	std::string echo();
-	// Tokenises a copy of `line` and runs the handler on it; returns the
-	// echo and leaves the statement in `stmt`.
+	// Splits a copy of `line` into tokens and runs the handler on it;
+	// returns the echo and leaves the statement in `stmt`.
 	std::string run(
 	        record_handler h, const std::string &line, handler_result *result = nullptr);
 	char record[RECORD_MAX + 1]{};

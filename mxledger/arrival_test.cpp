@@ -3,7 +3,7 @@
 
 #include <sys/time.h>
 
-#include "test_env.h"
+#include "ledger_test_env.h"
 
 namespace {
 const char *HEAD = "Mar 14 00:06:33 helga postfix/qmgr[812]: ";
