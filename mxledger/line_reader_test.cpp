@@ -66,8 +66,6 @@ std::vector<std::string> records_of(const std::string &input, size_t piece = 0)
 
 } // namespace
 
-
-
 TEST(LineReader, Boundaries)
 {
 	std::string l1023 = bytes(1023), l1024 = bytes(1024), l2000 = bytes(2000);
