@@ -1,8 +1,6 @@
 // boxfeeder -d work-directory -f destination-file
 // Appends every "msg." file of the work directory to the mbox mailbox and
-// deletes it. Exit codes: 0 done, 1 mailbox not opened, 2 and 4 no memory,
-// 3 a message file not opened, 6 and 7 settings missing or empty, 8 a wrong
-// option, 9 work directory not opened, 10 the mailbox could not take an entry.
+// deletes it. The exit statuses are named below.
 //
 // Failures: every failure is reported and its exit status chosen in
 // parse_options, run or copy_messages, and returned up to main, which exits;
@@ -14,25 +12,43 @@
 
 #include "boxfeeder.h"
 
-static char *destination; // the mailbox, as given
-static char *work_dir; // one trailing "/" removed
-static char *path; // the current message file's path, PATH_SIZE bytes
-static DIR *dir; // the work directory, open during the scan
+// The numbers are what scripts and units see; 5 is not used.
+enum exit_status {
+	DONE = 0,
+	MAILBOX_NOT_OPENED = 1,
+	NO_MEMORY_FOR_PATH = 2,
+	MESSAGE_NOT_OPENED = 3,
+	NO_MEMORY_FOR_MESSAGE = 4,
+	NO_DESTINATION = 6, // -f missing or empty
+	NO_WORK_DIRECTORY = 7, // -d missing or empty
+	WRONG_OPTION = 8,
+	WORK_DIRECTORY_NOT_OPENED = 9,
+	MAILBOX_WRITE_FAILED = 10, // the mailbox could not take an entry
+};
 
-static int copy_messages(mbox *m)
+// The two options, each a heap copy of its argument.
+struct settings {
+	char *destination; // the mailbox, as given
+	char *work_dir; // one trailing "/" removed
+};
+
+// Copies every "msg." file of `dir` into the mailbox, each file's path
+// written into `path` (PATH_SIZE bytes).
+static exit_status copy_messages(DIR *dir, const settings *s, char *path, mbox *m)
 {
 	while (struct dirent *e = readdir(dir)) {
 		if (strncmp(e->d_name, "msg.", 4) != 0)
 			continue;
-		if (size_t(snprintf(path, PATH_SIZE, "%s/%s", work_dir, e->d_name)) >= PATH_SIZE) {
-			fprintf(stderr, "Path too long: %s/%s\n", work_dir, e->d_name);
+		if (size_t(snprintf(path, PATH_SIZE, "%s/%s", s->work_dir, e->d_name)) >=
+		        PATH_SIZE) {
+			fprintf(stderr, "Path too long: %s/%s\n", s->work_dir, e->d_name);
 			continue;
 		}
 		puts(path);
 		FILE *in = fopen(path, "rt");
 		if (!in) {
 			fprintf(stderr, "Can't open message file: %s\n", path);
-			return 3;
+			return MESSAGE_NOT_OPENED;
 		}
 		convert_result r = convert_message(in, m);
 		fclose(in);
@@ -49,17 +65,17 @@ static int copy_messages(mbox *m)
 			break;
 		case NO_MEMORY:
 			fputs("Can't allocate memory for message\n", stderr);
-			return 4;
+			return NO_MEMORY_FOR_MESSAGE;
 		case WRITE_FAILED:
-			fprintf(stderr, "Can't write to file: %s\n", destination);
-			return 10;
+			fprintf(stderr, "Can't write to file: %s\n", s->destination);
+			return MAILBOX_WRITE_FAILED;
 		}
 	}
-	return 0;
+	return DONE;
 }
 
-// Takes -f and -d; returns 0, or the exit status after reporting.
-static int parse_options(int argc, char **argv)
+// Takes -f and -d into `s`; returns DONE, or the exit status after reporting.
+static exit_status parse_options(int argc, char **argv, settings *s)
 {
 	int ch;
 
@@ -68,78 +84,79 @@ static int parse_options(int argc, char **argv)
 		case 'f':
 			if (*optarg == '\0') {
 				fprintf(stderr, "Illegal destination file: %s\n", optarg);
-				return 6;
+				return NO_DESTINATION;
 			}
-			free(destination);
-			destination = strdup(optarg);
+			free(s->destination);
+			s->destination = strdup(optarg);
 			break;
 		case 'd':
 			if (*optarg == '\0') {
 				fprintf(stderr, "Illegal directory: %s\n", optarg);
-				return 7;
+				return NO_WORK_DIRECTORY;
 			}
-			free(work_dir);
-			work_dir = strdup(optarg);
-			if (work_dir && work_dir[strlen(work_dir) - 1] == '/')
-				work_dir[strlen(work_dir) - 1] = '\0';
+			free(s->work_dir);
+			s->work_dir = strdup(optarg);
+			if (s->work_dir && s->work_dir[strlen(s->work_dir) - 1] == '/')
+				s->work_dir[strlen(s->work_dir) - 1] = '\0';
 			break;
 		default:
 			fprintf(stderr, "Illegal argument: %c\n", ch);
-			return 8;
+			return WRONG_OPTION;
 		}
 	}
-	if (!destination || !work_dir) {
+	if (!s->destination || !s->work_dir) {
 		fputs(usage_text, stdout);
-		if (!destination) {
+		if (!s->destination) {
 			fputs("Can't alloc memory for destination file name\nor destination not defined\n",
 			        stderr);
-			return 6;
+			return NO_DESTINATION;
 		}
 		fputs("Can't alloc memory\nor work directory not defined\n", stderr);
-		return 7;
+		return NO_WORK_DIRECTORY;
 	}
-	return 0;
+	return DONE;
 }
 
 // Copies every message file of the work directory into the mailbox;
 // returns the exit status after reporting any failure.
-static int run()
+static exit_status run(settings *s)
 {
 	static mbox m;
-	if (!mbox_open(&m, destination)) {
-		fprintf(stderr, "Can't open file: %s\n", destination);
-		return 1;
+	if (!mbox_open(&m, s->destination)) {
+		fprintf(stderr, "Can't open file: %s\n", s->destination);
+		return MAILBOX_NOT_OPENED;
 	}
-	path = static_cast<char *>(malloc(PATH_SIZE));
+	char *path = static_cast<char *>(malloc(PATH_SIZE));
 	if (!path) {
 		fputs("Can't allocate memory for filename list\n", stderr);
-		return 2;
+		return NO_MEMORY_FOR_PATH;
 	}
 	puts("Working...");
-	dir = opendir(work_dir);
-	if (!dir) {
-		fprintf(stderr, "Can't open directory: %s\n", work_dir);
-		return 9;
+	exit_status status = WORK_DIRECTORY_NOT_OPENED;
+	if (DIR *dir = opendir(s->work_dir)) {
+		status = copy_messages(dir, s, path, &m);
+		closedir(dir);
+	} else {
+		fprintf(stderr, "Can't open directory: %s\n", s->work_dir);
 	}
-	int status = copy_messages(&m);
-	if (status != 0)
-		return status;
-	closedir(dir);
-	mbox_close(&m);
 	free(path);
-	free(destination);
-	free(work_dir);
+	if (status != DONE)
+		return status;
+	mbox_close(&m);
+	free(s->destination);
+	free(s->work_dir);
 	puts("done.");
-	return 0;
+	return DONE;
 }
 
 int main(int argc, char **argv)
 {
+	static settings s;
 	// Line by line: in a log that holds both streams, each message stands
 	// right after the path it is about.
 	setvbuf(stdout, nullptr, _IOLBF, 0);
-	int status = parse_options(argc, argv);
-	if (status != 0)
+	exit_status status = parse_options(argc, argv, &s);
+	if (status != DONE)
 		return status;
-	return run();
+	return run(&s);
 }
