@@ -77,12 +77,29 @@ TEST(Sample, BusyCountsEverythingButIdle)
 	EXPECT_EQ(report(), "cpu 100%\n");
 }
 
-TEST(Sample, CpuMissingFromOneSampleIsLeftOut)
+TEST(Sample, PairsOfSamples)
 {
-	table t;
-	sample(0, "cpu 10 0 0 10\ncpu0 5 0 0 5\ncpu1 5 0 0 5\ncpu2 0 0 0 0\n");
-	sample(1, "cpu 14 0 0 12\ncpu0 7 0 0 6\ncpu2 2 0 0 2\ncpu3 9 0 0 9\n");
-	EXPECT_EQ(report(), "cpu 66%\ncpu0 66%\ncpu2 50%\n");
+	struct {
+		const char *first, *second, *report;
+	} cases[] = {
+	        // cpu1 went offline, cpu3 came online: both are left out.
+	        {"cpu 10 0 0 10\ncpu0 5 0 0 5\ncpu1 5 0 0 5\ncpu2 0 0 0 0\n",
+	                "cpu 14 0 0 12\ncpu0 7 0 0 6\ncpu2 2 0 0 2\ncpu3 9 0 0 9\n",
+	                "cpu 66%\ncpu0 66%\ncpu2 50%\n"},
+	        // cpu1 came online between two others: cpu2 still counts.
+	        {"cpu 10 0 0 10\ncpu0 5 0 0 5\ncpu2 5 0 0 5\n",
+	                "cpu 14 0 0 12\ncpu0 7 0 0 6\ncpu1 1 0 0 1\ncpu2 7 0 0 6\n",
+	                "cpu 66%\ncpu0 66%\ncpu2 66%\n"},
+	        // cpu0 idle over the whole gap: no busy tick, idle ones.
+	        {"cpu 10 0 0 10\ncpu0 5 0 0 5\n", "cpu 12 0 0 14\ncpu0 5 0 0 9\n",
+	                "cpu 33%\ncpu0 0%\n"},
+	};
+	for (const auto &c : cases) {
+		table t;
+		sample(0, c.first);
+		sample(1, c.second);
+		EXPECT_EQ(report(), c.report) << c.second;
+	}
 }
 
 TEST(Sample, RealTexts)
