@@ -10,6 +10,7 @@
 
 #include "hosttally.h"
 #include "sites_testing.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -66,9 +67,29 @@ TEST(Sites, LinesThatCountAndLinesThatDoNot)
 	count(squid("DIRECT/A.example", "7")); // letter case counts
 	count("   1  2 3 4  -12x 6 7 8 FIRST_UP/b.example"); // the last field, leading blanks
 	count(squid("DIRECT/c.example", "abc"));
+	// Two names of one hash value and one length are two sites.
+	count(squid("DIRECT/site229599.example", "1"));
+	count(squid("DIRECT/site432382.example", "2"));
 	EXPECT_EQ(listed(),
-	        (std::vector<site>{{"c.example", 1, 0}, {"b.example", 1, uint64_t(-12)},
-	                {"A.example", 1, 7}, {"a.example", 3, 150}}));
+	        (std::vector<site>{{"site432382.example", 1, 2}, {"site229599.example", 1, 1},
+	                {"c.example", 1, 0}, {"b.example", 1, uint64_t(-12)}, {"A.example", 1, 7},
+	                {"a.example", 3, 150}}));
+}
+
+TEST(Sites, LinesAndNamesLongerThanTheBuffers)
+{
+	// A line past the reader's first buffer (1 MiB), its site past the
+	// record allocator's block (1 MiB), then an ordinary line.
+	reset_sites();
+	std::string huge(1536 * 1024, 'h');
+	temp_dir d;
+	write_file(d.file("access.log"),
+	        squid("DIRECT/" + huge, "5") + "\n" + squid("DIRECT/a.example", "7") + "\n");
+	int fd = open(d.file("access.log").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	parse_access_fd(fd);
+	close(fd);
+	EXPECT_EQ(listed(), (std::vector<site>{{"a.example", 1, 7}, {huge, 1, 5}}));
 }
 
 TEST(Sort, DescendingWithLaterFirstAmongEquals)
