@@ -120,14 +120,17 @@ TEST(TimedIo, ZeroTimeoutPollsOnly)
 
 TEST(TimedIo, PeerClosingAfterSomeBytes)
 {
-	for (size_t k : {0, 1, 7}) {
-		pair_fds p;
-		std::string data(k, 'x');
-		ASSERT_EQ(write(p.fd[1], data.data(), k), ssize_t(k));
-		p.close_end(1);
-		char buf[10];
-		EXPECT_EQ(timed_recv(p.fd[0], buf, sizeof buf, 5), int(k));
-	}
+	// INT_MAX is the longest length a call takes; the peer's end of file
+	// ends it after the bytes there are.
+	for (size_t len : {size_t(10), size_t(INT_MAX)})
+		for (size_t k : {0, 1, 7}) {
+			pair_fds p;
+			std::string data(k, 'x');
+			ASSERT_EQ(write(p.fd[1], data.data(), k), ssize_t(k));
+			p.close_end(1);
+			char buf[10];
+			EXPECT_EQ(timed_recv(p.fd[0], buf, len, 5), int(k)) << len;
+		}
 }
 
 TEST(TimedIo, DataInSeveralPieces)
@@ -155,6 +158,9 @@ TEST(TimedIo, UrgentDataFailsWithEio)
 	errno = 0;
 	EXPECT_EQ(timed_recv(t.server, buf, 2, 5), -1);
 	EXPECT_EQ(errno, EIO);
+	// The call failed before it read: the ordinary byte is still there.
+	EXPECT_EQ(recv(t.server, buf, 1, MSG_DONTWAIT), 1);
+	EXPECT_EQ(buf[0], 'n');
 }
 
 TEST(TimedIo, TcpRoundTrip)
@@ -239,6 +245,33 @@ TEST(TimedIo, SignalsDoNotEndTheCall)
 	EXPECT_EQ(timed_recv(p.fd[0], buf, 4, 10), 4);
 	helper.join();
 	EXPECT_EQ(std::string(buf, 4), "late");
+
+	// The same for a send that waits for room: the socket is full, and
+	// the reader drains it only after the signals.
+	fcntl(p.fd[0], F_SETFL, O_NONBLOCK);
+	std::vector<char> fill(1 << 16, 'f');
+	size_t queued = 0;
+	for (ssize_t n; (n = write(p.fd[0], fill.data(), fill.size())) > 0;)
+		queued += size_t(n);
+	fcntl(p.fd[0], F_SETFL, 0);
+	std::thread drainer([&] {
+		for (int i = 0; i < 5; i++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			pthread_kill(self, SIGUSR1);
+		}
+		std::vector<char> sink(1 << 16);
+		size_t got = 0;
+		while (got < queued + 4) {
+			ssize_t n = read(p.fd[1], sink.data(), sink.size());
+			if (n <= 0)
+				break;
+			got += size_t(n);
+		}
+		EXPECT_EQ(got, queued + 4);
+	});
+	EXPECT_EQ(timed_send(p.fd[0], "more", 4, 10), 4);
+	p.close_end(0); // the drainer's end of file, whatever was sent
+	drainer.join();
 	signal(SIGUSR1, SIG_DFL);
 }
 
