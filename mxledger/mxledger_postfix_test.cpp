@@ -281,6 +281,30 @@ std::string message(const std::string &id, const std::string &subject)
 	        "\r\n\r\nA test message.";
 }
 
+// The feed's two programs end with the test, whichever way it leaves it: a
+// failed assertion must not leave tail -F and mxledger running.
+struct feed_programs {
+	spawned_program tailer, ledger;
+	~feed_programs()
+	{
+		for (spawned_program *p : {&ledger, &tailer})
+			if (p->pid > 0) {
+				kill(p->pid, SIGKILL);
+				finish_program(*p);
+			}
+	}
+	// Ends the feed as a host would, and mxledger with it.
+	program_result finish()
+	{
+		kill(tailer.pid, SIGTERM);
+		finish_program(tailer);
+		tailer.pid = -1;
+		program_result r = finish_program(ledger);
+		ledger.pid = -1;
+		return r;
+	}
+};
+
 } // namespace
 
 TEST(RealPostfix, EveryMessageRowMatchesItsLog)
@@ -298,16 +322,17 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	// The feed: tail -F of postfix's log into mxledger through a pipe.
 	program_run tail;
 	tail.argv = {"/usr/bin/tail", "-n", "+1", "-F", pf.file("maillog")};
-	spawned_program tailer = spawn_program(tail);
+	feed_programs feed;
+	feed.tailer = spawn_program(tail);
 	program_run mx;
 	write_file(pf.file("orvane.conf"),
 	        "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n");
 	mx.argv = {MXLEDGER_PATH};
 	mx.env = environment_with({"MXLEDGER_CONFIG=" + pf.file("orvane.conf")});
-	mx.stdin_fd = tailer.out_fd;
-	spawned_program ledger = spawn_program(mx);
-	close(tailer.out_fd);
-	tailer.out_fd = -1;
+	mx.stdin_fd = feed.tailer.out_fd;
+	feed.ledger = spawn_program(mx);
+	close(feed.tailer.out_fd);
+	feed.tailer.out_fd = -1;
 
 	struct mail_case {
 		const char *name, *from;
@@ -438,9 +463,7 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	EXPECT_EQ(wait_rows(rejected, {want}), std::vector<row>{want});
 
 	// Ending the feed ends mxledger, which has reported no failure.
-	kill(tailer.pid, SIGTERM);
-	finish_program(tailer);
-	program_result r = finish_program(ledger);
+	program_result r = feed.finish();
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "mxledger connected to MySQL !\n");
 	EXPECT_EQ(r.out.find(" failed ! "), std::string::npos) << r.out;

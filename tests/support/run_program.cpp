@@ -34,6 +34,9 @@ std::vector<char *> c_strings(const std::vector<std::string> &v)
 	dup2(err_fd, 2);
 	if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0)
 		_exit(126);
+	// The test ignores SIGPIPE; the program must meet a closed pipe as it
+	// would outside a test.
+	signal(SIGPIPE, SIG_DFL);
 	execve(argv[0], argv, envp);
 	_exit(127);
 }
