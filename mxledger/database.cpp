@@ -21,32 +21,6 @@ int in_use; // its entry in the server list
 const server_list *list;
 char error_text[512];
 
-constexpr unsigned ER_IDLE_TIMEOUT = 4031; // newer servers: idle connection closed
-constexpr unsigned ER_WSREP_NOT_READY = ER_UNKNOWN_COM_ERROR; // 1047 from a Galera node
-
-// Errors after which this server takes no statement: it went away, closed
-// the connection, is shutting down, or cannot take writes now (a Galera
-// node outside the cluster's primary component, a read-only server).
-bool server_gone(unsigned err)
-{
-	switch (err) {
-	case CR_CONNECTION_ERROR:
-	case CR_CONN_HOST_ERROR:
-	case CR_SERVER_GONE_ERROR:
-	case CR_SERVER_LOST:
-	case CR_SERVER_LOST_EXTENDED:
-	case ER_CONNECTION_KILLED:
-	case ER_SERVER_SHUTDOWN:
-	case ER_IDLE_TIMEOUT:
-	case ER_WSREP_NOT_READY:
-	case ER_OPTION_PREVENTS_STATEMENT:
-	case ER_READ_ONLY_MODE:
-		return true;
-	default:
-		return false;
-	}
-}
-
 send_outcome failure(bool committing)
 {
 	unsigned err = mysql_errno(connection);
@@ -56,7 +30,7 @@ send_outcome failure(bool committing)
 	// Lost while the server ran it: only a commit can have taken effect.
 	if (committing && (err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED))
 		return LOST_IN_COMMIT;
-	return server_gone(err) ? SERVER_GONE : REJECTED;
+	return server_unavailable(err) ? SERVER_GONE : REJECTED;
 }
 
 } // namespace

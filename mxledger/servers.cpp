@@ -13,6 +13,7 @@
 namespace {
 
 constexpr unsigned ER_WSREP_NOT_READY = ER_UNKNOWN_COM_ERROR; // 1047 from a Galera node
+constexpr unsigned ER_IDLE_TIMEOUT = 4031; // newer servers: idle connection closed
 constexpr unsigned IO_TIMEOUT = 60; // seconds that one read or write may wait for the server
 
 bool is_blank(char c)
@@ -54,7 +55,24 @@ bool parse_entry(char *s, char *end, server_entry *e)
 	return ec == std::errc() && ptr == port_end && e->port >= 1 && e->port <= 65535;
 }
 
-bool unreachable(unsigned err)
+// TLS as the MariaDB clients have it: any of the keys turns it on and
+// requires it; a CA file makes the server prove its certificate and its
+// name as well.
+void set_tls(MYSQL *m)
+{
+	if (!config.mysql_ssl_ca && !config.mysql_ssl_cert && !config.mysql_ssl_key)
+		return;
+	mysql_ssl_set(m, config.mysql_ssl_key, config.mysql_ssl_cert, config.mysql_ssl_ca, nullptr,
+	        nullptr);
+	my_bool on = 1;
+	mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+	if (config.mysql_ssl_ca)
+		mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+}
+
+} // namespace
+
+bool server_unavailable(unsigned err)
 {
 	switch (err) {
 	case CR_CONNECTION_ERROR:
@@ -62,34 +80,18 @@ bool unreachable(unsigned err)
 	case CR_SERVER_GONE_ERROR:
 	case CR_SERVER_LOST:
 	case CR_SERVER_LOST_EXTENDED:
-	case ER_SERVER_SHUTDOWN:
 	case ER_CON_COUNT_ERROR:
 	case ER_CONNECTION_KILLED:
+	case ER_SERVER_SHUTDOWN:
+	case ER_IDLE_TIMEOUT:
 	case ER_WSREP_NOT_READY:
+	case ER_OPTION_PREVENTS_STATEMENT:
+	case ER_READ_ONLY_MODE:
 		return true;
 	default:
 		return false;
 	}
 }
-
-// TLS as the MariaDB clients name it: a CA file turns it on and makes the
-// server prove its certificate and its name; a client certificate may go
-// with it.
-void set_tls(MYSQL *m)
-{
-	if (config.mysql_ssl_cert)
-		mysql_options(m, MYSQL_OPT_SSL_CERT, config.mysql_ssl_cert);
-	if (config.mysql_ssl_key)
-		mysql_options(m, MYSQL_OPT_SSL_KEY, config.mysql_ssl_key);
-	if (!config.mysql_ssl_ca)
-		return;
-	my_bool on = 1;
-	mysql_options(m, MYSQL_OPT_SSL_CA, config.mysql_ssl_ca);
-	mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
-	mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
-}
-
-} // namespace
 
 bool parse_server_list(char *text, server_list *list)
 {
@@ -148,7 +150,7 @@ MYSQL *connect_server(
 	        mysql_autocommit(m, 0) == 0)
 		return m;
 	snprintf(error, size, "%s", mysql_error(m));
-	*why = unreachable(mysql_errno(m)) ? SERVER_UNREACHABLE : SERVER_REFUSED;
+	*why = server_unavailable(mysql_errno(m)) ? SERVER_UNREACHABLE : SERVER_REFUSED;
 	mysql_close(m);
 	return nullptr;
 }

@@ -31,6 +31,13 @@ bool parse_server_list(char *text, server_list *list);
 // The entry as the administrator wrote it, for messages.
 void server_name(const server_entry *s, char *buf, size_t size);
 
+// Errors after which a server takes no statement now: it went away, closed
+// the connection, is shutting down or full, or cannot take writes (a Galera
+// node outside the cluster's primary component, a read-only server).
+// Worth waiting for, or trying the next server; any other error is the
+// server refusing what it was sent.
+bool server_unavailable(unsigned err);
+
 // Why a connection could not be made.
 enum connect_failure {
 	SERVER_UNREACHABLE, // no answer, refused, shutting down, not ready: worth waiting for

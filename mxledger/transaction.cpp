@@ -130,7 +130,9 @@ bool recover(send_outcome why, int upto, int skip)
 	}
 }
 
-bool commit_group()
+// Commits the transaction, bringing it back as often as it is undone; a
+// transaction given up has been reported.
+void commit_group()
 {
 	while (group_count > 0 && !abandoned) {
 		send_outcome r = commit_all();
@@ -143,10 +145,9 @@ bool commit_group()
 			r = CONFLICT; // a commit the server refuses is undone: send it again
 		}
 		if (!recover(r, group_count, -1))
-			return false;
+			return;
 	}
 	clear_group();
-	return true;
 }
 
 // A copy of `stmt` at the end of the transaction; its index. A full
