@@ -22,7 +22,15 @@ char block[1 << 16];
 
 enum cut_end { BLOCK_USED, NUL_SEEN };
 
-void write_out(const ledger_env *env);
+// Commits what was submitted, then writes the echo out: the echo is
+// block-buffered for speed, and it is written out whenever the next read
+// would wait, so that a live feed's echo is current while a file or a busy
+// stream still gets whole buffers.
+void write_out(const ledger_env *env)
+{
+	env->sync();
+	fflush(env->out);
+}
 
 // Hands one record on; commits and writes the echo out before the echo
 // buffer could fill and write itself out ahead of the table.
@@ -63,16 +71,6 @@ cut_end cut_records(const char *p, const char *end, const ledger_env *env)
 		}
 	}
 	return BLOCK_USED;
-}
-
-// Commits what was submitted, then writes the echo out: the echo is
-// block-buffered for speed, and it is written out whenever the next read
-// would wait, so that a live feed's echo is current while a file or a busy
-// stream still gets whole buffers.
-void write_out(const ledger_env *env)
-{
-	env->sync();
-	fflush(env->out);
 }
 
 bool input_waiting(int fd)
