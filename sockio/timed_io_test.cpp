@@ -121,14 +121,16 @@ TEST(TimedIo, ZeroTimeoutPollsOnly)
 TEST(TimedIo, PeerClosingAfterSomeBytes)
 {
 	// INT_MAX is the longest length a call takes; the peer's end of file
-	// ends it after the bytes there are.
-	for (size_t len : {size_t(10), size_t(INT_MAX)})
+	// ends it after the bytes there are. The buffer is static: the kernel
+	// checks that the whole length fits below the top of user memory, and
+	// a stack buffer can lie too high for that.
+	static char buf[10];
+	for (size_t len : {sizeof buf, size_t(INT_MAX)})
 		for (size_t k : {0, 1, 7}) {
 			pair_fds p;
 			std::string data(k, 'x');
 			ASSERT_EQ(write(p.fd[1], data.data(), k), ssize_t(k));
 			p.close_end(1);
-			char buf[10];
 			EXPECT_EQ(timed_recv(p.fd[0], buf, len, 5), int(k)) << len;
 		}
 }
