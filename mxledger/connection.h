@@ -29,8 +29,7 @@ enum presence { ROW_PRESENT, ROW_ABSENT, PRESENCE_UNKNOWN };
 // fails again.
 presence insert_row_present(std::string_view insert);
 
-// The text of the last failure, of a statement or of a connection try.
-const char *last_error();
+// Keeps `text` as the last failure's, which database_error() returns.
 void set_last_error(const char *text);
 
 // The servers of the configuration, and the one in use.

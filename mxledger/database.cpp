@@ -78,11 +78,6 @@ presence insert_row_present(std::string_view insert)
 	return found ? ROW_PRESENT : ROW_ABSENT;
 }
 
-const char *last_error()
-{
-	return error_text;
-}
-
 void set_last_error(const char *text)
 {
 	snprintf(error_text, sizeof error_text, "%s", text);

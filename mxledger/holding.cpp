@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "connection.h"
+#include "database.h"
 #include "stop.h"
 
 namespace {
@@ -45,7 +46,7 @@ bool pause_after_round(double round_start)
 	if (stop_signalled())
 		return false;
 	if (monotonic_seconds() - last_line >= LINE_GAP) {
-		fprintf(stderr, "mxledger is still waiting for MySQL: %s\n", last_error());
+		fprintf(stderr, "mxledger is still waiting for MySQL: %s\n", database_error());
 		last_line = monotonic_seconds();
 	}
 	return sleep_until(round_start + ROUND_GAP);
@@ -55,7 +56,7 @@ bool pause_after_round(double round_start)
 
 bool hold_for_server()
 {
-	fprintf(stderr, "mxledger lost its connection to MySQL: %s\n", last_error());
+	fprintf(stderr, "mxledger lost its connection to MySQL: %s\n", database_error());
 	last_line = monotonic_seconds();
 	for (;;) {
 		double round_start = monotonic_seconds();
@@ -70,7 +71,8 @@ bool hold_for_server()
 		// A refusal now (a password changed, a certificate expired) is
 		// waited out too: the statements in hand must not be lost.
 		if (!pause_after_round(round_start)) {
-			fprintf(stderr, "mxledger gave up waiting for MySQL: %s\n", last_error());
+			fprintf(stderr, "mxledger gave up waiting for MySQL: %s\n",
+			        database_error());
 			return false;
 		}
 	}
@@ -86,11 +88,12 @@ start_wait wait_at_start()
 		if (refused)
 			return WAIT_REFUSED;
 		if (!said) {
-			fprintf(stderr, "mxledger is waiting for MySQL: %s\n", last_error());
+			fprintf(stderr, "mxledger is waiting for MySQL: %s\n", database_error());
 			last_line = monotonic_seconds();
 		}
 		if (!pause_after_round(round_start)) {
-			fprintf(stderr, "mxledger gave up waiting for MySQL: %s\n", last_error());
+			fprintf(stderr, "mxledger gave up waiting for MySQL: %s\n",
+			        database_error());
 			return WAIT_STOPPED;
 		}
 	}

@@ -51,7 +51,7 @@ const char *text_of(int i)
 
 void report_failed(int i)
 {
-	fprintf(echo, "Query: \"%s\" failed ! %s\n", text_of(i), last_error());
+	fprintf(echo, "Query: \"%s\" failed ! %s\n", text_of(i), database_error());
 }
 
 void clear_group()
@@ -184,12 +184,12 @@ const char *send_entry(int i)
 		}
 		if (r == REJECTED) {
 			group[i].rejected = true;
-			return last_error();
+			return database_error();
 		}
 		if (!recover(r, i, i))
 			break;
 	}
-	return last_error();
+	return database_error();
 }
 
 // The statements kept for the queue ID of `insert` follow it, in the order
@@ -207,7 +207,7 @@ void replay_kept(std::string_view insert)
 		snprintf(stmt, sizeof stmt, "%s", k);
 		int j = add_to_group(stmt, true);
 		if (send_entry(j))
-			fprintf(echo, "Query: \"%s\" failed ! %s\n", stmt, last_error());
+			fprintf(echo, "Query: \"%s\" failed ! %s\n", stmt, database_error());
 	}
 }
 
@@ -221,7 +221,7 @@ void transaction_echo(FILE *out)
 const char *submit_statement(const char *statement)
 {
 	if (abandoned)
-		return last_error();
+		return database_error();
 	int i = add_to_group(statement, false);
 	const char *error = send_entry(i);
 	if (group_count >= GROUP_MAX || monotonic_seconds() - group_started >= GROUP_SECONDS)
