@@ -75,12 +75,7 @@ std::string count_rows(mariadb_server &db)
 // Waits up to `seconds` for the table to hold `want` rows.
 bool rows_become(mariadb_server &db, const std::string &want, double seconds = 5)
 {
-	for (int i = 0; i < seconds * 50; i++) {
-		if (count_rows(db) == want)
-			return true;
-		usleep(20 * 1000);
-	}
-	return count_rows(db) == want;
+	return value_becomes(db.admin, "SELECT COUNT(*) FROM mail.delivery", want, seconds);
 }
 
 // mxledger reading from a pipe that stays open until the test closes it.
@@ -554,11 +549,7 @@ struct own_server {
 	std::vector<std::string> env() const { return {"MYSQL_UNIX_PORT=" + db.socket}; }
 	bool complete_rows(int n, double seconds = 10)
 	{
-		return value_becomes(db.admin,
-		        "SELECT COUNT(DISTINCT delivery_id_text) * (COUNT(*) = COUNT(DISTINCT "
-		        "delivery_id_text)) FROM mail.delivery WHERE bytes IS NOT NULL AND "
-		        "delivery_success = 'yes'",
-		        std::to_string(n), seconds);
+		return ::complete_rows(db.admin, n, seconds);
 	}
 };
 

@@ -33,16 +33,6 @@ std::string setup_sql()
 	        "GRANT SELECT, INSERT, UPDATE, DELETE ON mail.* TO ledger@'127.0.0.1';";
 }
 
-// `n` complete rows, none doubled, on the server behind `db`.
-bool complete_rows(st_mysql *db, int n, double seconds)
-{
-	return value_becomes(db,
-	        "SELECT COUNT(DISTINCT delivery_id_text) * (COUNT(*) = COUNT(DISTINCT "
-	        "delivery_id_text)) FROM mail.delivery WHERE bytes IS NOT NULL AND "
-	        "delivery_success = 'yes'",
-	        std::to_string(n), seconds);
-}
-
 struct ledger_run : live_ledger {
 	explicit ledger_run(const std::string &config) : live_ledger(MXLEDGER_PATH, config) {}
 };

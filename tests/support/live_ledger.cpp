@@ -104,6 +104,15 @@ std::string message_records(int i)
 	        "status=sent (250 2.0.0 Ok)\n";
 }
 
+bool complete_rows(st_mysql *db, int n, double seconds)
+{
+	return value_becomes(db,
+	        "SELECT COUNT(DISTINCT delivery_id_text) * (COUNT(*) = COUNT(DISTINCT "
+	        "delivery_id_text)) FROM mail.delivery WHERE bytes IS NOT NULL AND "
+	        "delivery_success = 'yes'",
+	        std::to_string(n), seconds);
+}
+
 bool value_becomes(st_mysql *db, const std::string &query, const std::string &want, double seconds)
 {
 	for (int i = 0; i < seconds * 50; i++) {

@@ -41,6 +41,10 @@ struct live_ledger {
 std::string message_records(int i);
 std::string message_id_record(int i);
 
+// Waits up to `seconds` for `n` complete rows of message_records (sender,
+// size and a delivered recipient), none doubled, in mail.delivery.
+bool complete_rows(st_mysql *db, int n, double seconds);
+
 // Waits up to `seconds` for `query`'s first value to be `want`.
 bool value_becomes(
         st_mysql *db, const std::string &query, const std::string &want, double seconds = 5);
