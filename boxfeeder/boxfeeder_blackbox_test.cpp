@@ -1,7 +1,10 @@
 // boxfeeder as an administrator runs it: real directories, files, locks.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/mount.h>
@@ -302,6 +305,66 @@ TEST(Boxfeeder, WaitsForTheMailboxLock)
 	EXPECT_EQ(read_file(s.box), EXAMPLE_ENTRY);
 }
 
+namespace {
+
+// The name of the first "msg." entry in `dir`'s own listing order.
+std::string first_listed(const std::string &dir)
+{
+	std::string name;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (strncmp(e->d_name, "msg.", 4) == 0) {
+				name = e->d_name;
+				break;
+			}
+		closedir(d);
+	}
+	return name;
+}
+
+} // namespace
+
+TEST(Boxfeeder, LockIsFreeBetweenEntries)
+{
+	// A message file that is a FIFO with no writer blocks the run where
+	// boxfeeder opens it. Named so that the directory lists it after a
+	// regular message, it holds the run after a commit, when the mailbox
+	// must be free for a mail reader or the delivery agent.
+	spool s;
+	for (const char *name : {"msg.r0", "msg.r1", "msg.r2"})
+		s.add(name, EXAMPLE);
+	std::string fifo;
+	for (int i = 0; i < 50 && fifo.empty(); i++) {
+		std::string name = "msg.f" + std::to_string(i);
+		ASSERT_EQ(mkfifo((s.dir + "/" + name).c_str(), 0600), 0);
+		if (first_listed(s.dir) != name)
+			fifo = s.dir + "/" + name;
+		else
+			unlink((s.dir + "/" + name).c_str());
+	}
+	ASSERT_FALSE(fifo.empty());
+	program_run run;
+	run.argv = {BOXFEEDER_PATH, "-d", s.dir, "-f", s.box};
+	run.env = environment_with({"TZ=UTC"});
+	spawned_program child = spawn_program(run);
+	std::string out;
+	ASSERT_TRUE(read_until(child.out_fd, out, fifo + "\n", 10)) << out;
+	usleep(100 * 1000); // now blocked opening the FIFO
+	EXPECT_EQ(read_file(s.box).substr(0, EXAMPLE_ENTRY.size()), EXAMPLE_ENTRY);
+	int fd = open(s.box.c_str(), O_RDWR);
+	struct flock fl = {};
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	EXPECT_EQ(fcntl(fd, F_SETLK, &fl), 0) << strerror(errno);
+	close(fd); // the test's own lock goes with it
+	// An empty FIFO is no message: reported, and the run goes on.
+	close(open(fifo.c_str(), O_WRONLY));
+	program_result r = finish_program(child);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "File '" + fifo + "' isn't a message file\n");
+	EXPECT_EQ(read_file(s.box), EXAMPLE_ENTRY + EXAMPLE_ENTRY + EXAMPLE_ENTRY);
+}
+
 TEST(Boxfeeder, KilledAtRandomLosesNothing)
 {
 	std::mt19937 rng(20261208);
@@ -393,11 +456,17 @@ TEST(Boxfeeder, EntryThatCannotBeMadeDurableIsCutOff)
 	spool s;
 	write_file(s.box, "old\n");
 	s.add("msg.1", EXAMPLE);
-	program_result r = run_program(with_failing_fsync(s));
+	program_run run = with_failing_fsync(s);
+	std::string calls = s.d.file("calls");
+	run.env.push_back("FSYNC_EIO_LOG=" + calls);
+	program_result r = run_program(run);
 	EXPECT_EQ(r.status, 10);
 	EXPECT_EQ(r.err, "Can't write to file: " + s.box + "\n");
 	EXPECT_EQ(read_file(s.box), "old\n");
 	EXPECT_TRUE(exists(s.dir + "/msg.1"));
+	// The cut is synced before the lock goes, or the half entry could come
+	// back after a crash.
+	EXPECT_EQ(read_file(calls), "fsync\nftruncate\nfsync\nunlock\n");
 }
 
 TEST(Boxfeeder, CutOffKeepsWhatAnotherWriterAppended)
