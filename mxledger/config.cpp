@@ -152,3 +152,10 @@ bool valid_table_name(const char *name)
 	return plain_name_part(name, size_t(dot - name)) &&
 	        plain_name_part(dot + 1, strlen(dot + 1));
 }
+
+void position_table_for(const char *delivery_table, char *out)
+{
+	const char *dot = strchr(delivery_table, '.');
+	int db = dot ? int(dot - delivery_table) + 1 : 0;
+	snprintf(out, 64 + 1 + 64 + 1, "%.*smxledger_position", db, delivery_table);
+}

@@ -13,6 +13,7 @@
 
 #include "connection.h"
 #include "ledger.h"
+#include "source.h"
 
 namespace {
 
@@ -139,6 +140,58 @@ unsigned long escape_value(char *to, const char *from, unsigned long length)
 	// The connection knows its character set and whether the server
 	// takes backslashes as escapes (NO_BACKSLASH_ESCAPES).
 	return mysql_real_escape_string(connection, to, from, length);
+}
+
+namespace {
+
+// "WHERE host='h' AND source='s'" with both escaped.
+void place_where(const char *host, const char *source, char *out, size_t size)
+{
+	char h[2 * 255 + 1], src[2 * 4096 + 1];
+	mysql_real_escape_string(connection, h, host, strnlen(host, 255));
+	mysql_real_escape_string(connection, src, source, strnlen(source, 4096));
+	snprintf(out, size, "WHERE host='%s' AND source='%s'", h, src);
+}
+
+} // namespace
+
+place_load load_place(const char *table, const char *host, const char *source, char *place)
+{
+	static char stmt[2 * 4096 + 1024];
+	char where[2 * 4096 + 600];
+	place_where(host, source, where, sizeof where);
+	snprintf(stmt, sizeof stmt, "SELECT position FROM %s %s", table, where);
+	MYSQL_RES *res = nullptr;
+	if (mysql_query(connection, stmt) != 0 || !(res = mysql_store_result(connection))) {
+		set_last_error(mysql_error(connection));
+		return mysql_errno(connection) == ER_NO_SUCH_TABLE ? PLACE_NO_TABLE : PLACE_FAILED;
+	}
+	MYSQL_ROW row = mysql_fetch_row(res);
+	place_load found = row && row[0] ? PLACE_FOUND : PLACE_ABSENT;
+	if (found == PLACE_FOUND)
+		snprintf(place, PLACE_MAX, "%s", row[0]);
+	mysql_free_result(res);
+	// The SELECT opened a transaction; its snapshot must not outlive it.
+	mysql_commit(connection);
+	return found;
+}
+
+bool store_first_place(const char *table, const char *host, const char *source, const char *place)
+{
+	static char stmt[2 * 4096 + 2 * PLACE_MAX + 1024];
+	char h[2 * 255 + 1], src[2 * 4096 + 1], p[2 * PLACE_MAX + 1];
+	mysql_real_escape_string(connection, h, host, strnlen(host, 255));
+	mysql_real_escape_string(connection, src, source, strnlen(source, 4096));
+	mysql_real_escape_string(connection, p, place, strnlen(place, PLACE_MAX - 1));
+	snprintf(stmt, sizeof stmt,
+	        "INSERT INTO %s (host, source, position) VALUES('%s', '%s', '%s')", table, h, src,
+	        p);
+	if (mysql_query(connection, stmt) != 0 || mysql_commit(connection) != 0) {
+		set_last_error(mysql_error(connection));
+		mysql_rollback(connection);
+		return false;
+	}
+	return true;
 }
 
 void close_database()

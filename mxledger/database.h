@@ -28,3 +28,22 @@ const char *submit_statement(const char *statement);
 void sync_statements();
 // Commits, then closes the connection.
 void close_database();
+
+// --- The place of a source that keeps it (the journal, a followed file):
+// one row per host and source in a table of its own.
+
+enum place_load { PLACE_FOUND, PLACE_ABSENT, PLACE_NO_TABLE, PLACE_FAILED };
+// Reads the place kept for `host` and `source` into `place` (PLACE_MAX).
+// A failure's text is database_error().
+place_load load_place(const char *table, const char *host, const char *source, char *place);
+// Writes and commits the first place of `host` and `source`; false on failure.
+bool store_first_place(const char *table, const char *host, const char *source, const char *place);
+// From now on every transaction ends with the UPDATE of that row, and
+// transactions end only where place_reached() is called.
+void keep_place_in(const char *table, const char *host, const char *source);
+// The records handed on so far end at `place`; commits when the
+// transaction is full.
+void place_reached(const char *place);
+// Commits, then writes the echo out; after a stop that gave up held
+// statements, drops it instead: those records are read again next time.
+void write_out_echo();

@@ -1,7 +1,9 @@
-// mxledger: reads the postfix log on standard input and keeps the delivery
-// table up to date, one row per queued message. Exit status 0 when the
-// input has ended, 1 when standard input is closed at start, 2 when the
-// configuration is wrong or a server refuses the connection.
+// mxledger: reads the postfix log (standard input, the systemd journal or
+// a followed log file) and keeps the delivery table up to date, one row per
+// queued message. Exit status 0 when the input has ended or a stop signal
+// came, 1 when standard input is closed at start, 2 when the command line
+// or the configuration is wrong, a server refuses the connection, or the
+// source or its kept place cannot be had.
 //
 // Failures: the functions return what went wrong and main reports it and
 // chooses the exit status. Statement failures are part of the echo and are
@@ -14,25 +16,17 @@
 #include "config.h"
 #include "database.h"
 #include "ledger.h"
+#include "options.h"
 #include "servers.h"
+#include "source.h"
 #include "stop.h"
 
-int main()
+// Reads the configuration and checks what it names; false after saying why.
+static bool configure(server_list *servers)
 {
-	static char out_buffer[ECHO_BUFFER];
-	static server_list servers;
-
-	// A closed descriptor 0 would be taken by the first file or connection
-	// opened, and mxledger would read that as the log.
-	if (fcntl(STDIN_FILENO, F_GETFD) < 0) {
-		fputs("Oops, we lost stdin...", stdout);
-		return 1;
-	}
-	catch_stop_signals();
-	setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
 	if (!read_config(config_path())) {
 		fputs("Error reading config file\n", stderr);
-		return 2;
+		return false;
 	}
 	// The name stands unquoted in every statement: nothing but a plain
 	// identifier may pass.
@@ -40,14 +34,96 @@ int main()
 		fputs("mysql_table_smtp_logs is missing or is not a plain table name "
 		      "(letters, digits, _ and $, optionally database.table)\n",
 		        stderr);
-		return 2;
+		return false;
 	}
-	if (!parse_server_list(config.mysql_hostname, &servers)) {
+	if (!parse_server_list(config.mysql_hostname, servers)) {
 		fputs("mysql_hostname is not a list of host, host:port, [address] or "
 		      "[address]:port, separated by commas\n",
 		        stderr);
-		return 2;
+		return false;
 	}
+	return true;
+}
+
+// The place to start from: the one kept in the database, or, on the first
+// start, where the source ends now, committed before anything is read so
+// that a kill before the first commit skips nothing. False after saying why.
+static bool find_place(
+        const options *o, const char *table, const char *host, const char *source, char *place)
+{
+	switch (load_place(table, host, source, place)) {
+	case PLACE_FOUND:
+		return true;
+	case PLACE_NO_TABLE:
+		fprintf(stderr,
+		        "mxledger: the position table %s is missing: create it as delivery.sql "
+		        "does (%s)\n",
+		        table, database_error());
+		return false;
+	case PLACE_FAILED:
+		fprintf(stderr, "mxledger cannot read its position from %s: %s\n", table,
+		        database_error());
+		return false;
+	case PLACE_ABSENT:
+		break;
+	}
+	if (o->source == SOURCE_FOLLOW)
+		follow_start_place(o->path, place);
+	else if (!journal_start_place(o->path, place))
+		return false;
+	if (!store_first_place(table, host, source, place)) {
+		fprintf(stderr, "mxledger cannot write its position to %s: %s\n", table,
+		        database_error());
+		return false;
+	}
+	return true;
+}
+
+// Reads a source that keeps its place; false when it cannot be had.
+static bool read_source(const options *o, const ledger_env *env)
+{
+	static char table[TABLE_NAME_MAX + 1], host[256], source[4096 + 16], place[PLACE_MAX];
+	position_table_for(config.mysql_table_smtp_logs, table);
+	gethostname(host, sizeof host - 1);
+	if (o->source == SOURCE_FOLLOW)
+		snprintf(source, sizeof source, "file:%s", o->path);
+	else
+		snprintf(source, sizeof source, o->path ? "journal:%s" : "journal", o->path);
+	if (!find_place(o, table, host, source, place))
+		return false;
+	keep_place_in(table, host, source);
+	source_env senv = {env, place_reached, write_out_echo};
+	if (o->source == SOURCE_FOLLOW) {
+		follow_file(o->path, place, &senv);
+		return true;
+	}
+	return follow_journal(o->path, place, &senv);
+}
+
+int main(int argc, char **argv)
+{
+	static char out_buffer[ECHO_BUFFER];
+	static server_list servers;
+	options o;
+
+	switch (parse_options(argc, argv, &o, stdout, stderr)) {
+	case OPTIONS_DONE:
+		return 0;
+	case OPTIONS_WRONG:
+		return 2;
+	case OPTIONS_RUN:
+		break;
+	}
+	// A closed descriptor 0 would be taken by the first file or connection
+	// opened, and mxledger would read that as the log.
+	if (o.source == SOURCE_STDIN && fcntl(STDIN_FILENO, F_GETFD) < 0) {
+		fputs("Oops, we lost stdin...", stdout);
+		return 1;
+	}
+	catch_stop_signals();
+	setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+	if (!configure(&servers))
+		return 2;
 	switch (start_database(&servers, stdout)) {
 	case DATABASE_REFUSED:
 		fprintf(stderr, "Couldn't connect to engine!\n%s\n\n", database_error());
@@ -65,7 +141,11 @@ int main()
 
 	ledger_env env = {stdout, config.mysql_table_smtp_logs, escape_value, submit_statement,
 	        sync_statements, dispatch_record};
-	read_records(STDIN_FILENO, &env);
+	int status = 0;
+	if (o.source == SOURCE_STDIN)
+		read_records(STDIN_FILENO, &env);
+	else if (!read_source(&o, &env))
+		status = 2;
 	close_database();
-	return 0;
+	return status;
 }

@@ -60,6 +60,14 @@ bool wait_readable(int fd)
 	return !stop_requested;
 }
 
+bool wait_readable_for(int fd, double seconds)
+{
+	pollfd p = {fd, POLLIN, 0};
+	timespec t = {time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+	wait_for(&p, 1, &t);
+	return !stop_requested;
+}
+
 double monotonic_seconds()
 {
 	timespec t;

@@ -14,6 +14,9 @@ void catch_stop_signals();
 bool stop_signalled();
 // Waits until `fd` has input; false when a stop signal came first.
 bool wait_readable(int fd);
+// Waits until `fd` has input or `seconds` have passed; false when a stop
+// signal came first.
+bool wait_readable_for(int fd, double seconds);
 // Waits until the monotonic clock reads `when`; false when a stop signal came first.
 bool sleep_until(double when);
 double monotonic_seconds();

@@ -6,12 +6,14 @@
 // INSERTs are then sent again only where their row is missing, so no row
 // is doubled (UPDATEs and DELETEs set fixed values and may run twice).
 #include <cstring>
+#include <stdio_ext.h>
 #include <string_view>
 
 #include "connection.h"
 #include "database.h"
 #include "kept.h"
 #include "ledger.h"
+#include "source.h"
 #include "stop.h"
 
 namespace {
@@ -44,6 +46,16 @@ int conflicts;
 bool abandoned; // a stop signal ended a wait: every statement fails from now on
 FILE *echo;
 
+// A source that keeps its place: the place of the last record handled is
+// written with the statements of the records before it, in the same
+// transaction, and transactions end only between records.
+bool place_mode;
+bool echo_dropped; // statements given up on a stop: their echo is not written
+char place_head[256 + 2 * TABLE_NAME_MAX]; // "UPDATE t SET position='"
+char place_tail[64 + 2 * (255 + 4096)]; // "' WHERE host='h' AND source='s'"
+char place[PLACE_MAX];
+bool place_pending; // reached since the last commit
+
 const char *text_of(int i)
 {
 	return group_text + group[i].offset;
@@ -71,6 +83,12 @@ void give_up_group(int skip)
 		if (i != skip && !group[i].rejected)
 			report_failed(i);
 	clear_group();
+}
+
+bool group_full()
+{
+	return group_count >= GROUP_MAX ||
+	        (group_count > 0 && monotonic_seconds() - group_started >= GROUP_SECONDS);
 }
 
 // Sends the statements before `upto` again, in a new transaction.
@@ -115,6 +133,16 @@ bool recover(send_outcome why, int upto, int skip)
 			}
 			rollback_all();
 		} else if (!hold_for_server()) {
+			if (place_mode) {
+				// The records wait in the log: the next start reads
+				// them again from the committed place, so nothing is
+				// reported, and the run ends.
+				clear_group();
+				abandoned = true;
+				echo_dropped = true;
+				__fpurge(echo);
+				return false;
+			}
 			give_up_group(skip);
 			abandoned = true;
 			// The signal is answered: the rest of the input is read
@@ -130,10 +158,14 @@ bool recover(send_outcome why, int upto, int skip)
 	}
 }
 
+void add_place();
+
 // Commits the transaction, bringing it back as often as it is undone; a
 // transaction given up has been reported.
 void commit_group()
 {
+	if (place_pending && !abandoned)
+		add_place();
 	while (group_count > 0 && !abandoned) {
 		send_outcome r = commit_all();
 		if (r == SENT)
@@ -148,6 +180,10 @@ void commit_group()
 			return;
 	}
 	clear_group();
+	// Sources that keep their place commit between records: the echo
+	// in hand is that of the records now committed.
+	if (place_mode)
+		fflush(echo);
 }
 
 // A copy of `stmt` at the end of the transaction; its index. A full
@@ -211,6 +247,22 @@ void replay_kept(std::string_view insert)
 	}
 }
 
+// The place row's UPDATE, last in the transaction that it stands for.
+void add_place()
+{
+	static char stmt[sizeof place_head + 2 * PLACE_MAX + sizeof place_tail];
+	size_t at = strlen(place_head);
+	memcpy(stmt, place_head, at);
+	at += escape_value(stmt + at, place, strlen(place));
+	snprintf(stmt + at, sizeof stmt - at, "%s", place_tail);
+	// Cleared first: should adding commit a full transaction, that
+	// commit goes without the place (which then stays behind).
+	place_pending = false;
+	int i = add_to_group(stmt, true);
+	if (const char *error = send_entry(i))
+		fprintf(echo, "Query: \"%s\" failed ! %s\n", stmt, error);
+}
+
 } // namespace
 
 void transaction_echo(FILE *out)
@@ -224,9 +276,37 @@ const char *submit_statement(const char *statement)
 		return database_error();
 	int i = add_to_group(statement, false);
 	const char *error = send_entry(i);
-	if (group_count >= GROUP_MAX || monotonic_seconds() - group_started >= GROUP_SECONDS)
+	if (!place_mode && group_full())
 		commit_group();
 	return error;
+}
+
+void keep_place_in(const char *table, const char *host, const char *source)
+{
+	char h[2 * 255 + 1], src[2 * 4096 + 1];
+	escape_value(h, host, strlen(host));
+	escape_value(src, source, strlen(source));
+	snprintf(place_head, sizeof place_head, "UPDATE %s SET position='", table);
+	snprintf(place_tail, sizeof place_tail, "' WHERE host='%s' AND source='%s'", h, src);
+	place_mode = true;
+}
+
+void place_reached(const char *text)
+{
+	snprintf(place, sizeof place, "%s", text);
+	place_pending = true;
+	// The echo of a transaction must fit its buffer until the commit.
+	if (group_full() || __fpending(echo) > ECHO_BUFFER - ECHO_RECORD_MAX)
+		commit_group();
+}
+
+void write_out_echo()
+{
+	commit_group();
+	if (echo_dropped)
+		__fpurge(echo);
+	else
+		fflush(echo);
 }
 
 void sync_statements()

@@ -21,7 +21,7 @@ need_packages() {
 	apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libdotconf-dev libgtest-dev mandoc dpkg-dev file)
+BUILD_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libdotconf-dev libsystemd-dev zlib1g-dev libgtest-dev mandoc dpkg-dev file)
 # The servers the tests start in folders of their own: MariaDB alone, a
 # Galera cluster (galera-4, rsync for its state transfer), a server that
 # requires TLS (openssl makes its certificates), and postfix.

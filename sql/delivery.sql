@@ -18,3 +18,14 @@ CREATE TABLE IF NOT EXISTS delivery (
   -- Every statement finds its rows by the queue ID.
   KEY delivery_id (delivery_id_text(64))
 ) DEFAULT CHARSET=utf8mb4;
+
+-- Where mxledger --journal and --follow have read up to: one row per host and
+-- source, written in the same transaction as the rows of the records before
+-- it, so that a restart goes on exactly after them. mxledger looks for it in
+-- the delivery table's database, under this name.
+CREATE TABLE IF NOT EXISTS mxledger_position (
+  host     VARCHAR(255) NOT NULL,               -- the host name of the reading mxledger
+  source   VARCHAR(1024) NOT NULL,              -- 'journal', 'journal:DIR' or 'file:PATH'
+  position VARCHAR(1024) NOT NULL DEFAULT '',   -- the journal cursor, or identity:offset
+  PRIMARY KEY (host, source(255))
+) DEFAULT CHARSET=utf8mb4;
