@@ -153,9 +153,9 @@ bool valid_table_name(const char *name)
 	        plain_name_part(dot + 1, strlen(dot + 1));
 }
 
-void position_table_for(const char *delivery_table, char *out)
+void companion_table(const char *delivery_table, const char *name, char *out)
 {
 	const char *dot = strchr(delivery_table, '.');
 	int db = dot ? int(dot - delivery_table) + 1 : 0;
-	snprintf(out, 64 + 1 + 64 + 1, "%.*smxledger_position", db, delivery_table);
+	snprintf(out, 64 + 1 + 64 + 1, "%.*s%s", db, delivery_table, name);
 }

@@ -23,7 +23,7 @@ bool read_config(const char *path);
 // True when `name` is a plain table name: letters, digits, "_" and "$",
 // optionally "database.table", each part 1 to 64 characters.
 bool valid_table_name(const char *name);
-// The table of the places that sources keep: mxledger_position, in the
+// A table of mxledger's own beside the delivery table: `name` in the
 // delivery table's database when its name gives one. `out` has room for
-// TABLE_NAME_MAX + 1 bytes.
-void position_table_for(const char *delivery_table, char *out);
+// 64 + 1 + 64 + 1 bytes.
+void companion_table(const char *delivery_table, const char *name, char *out);

@@ -29,6 +29,10 @@ enum presence { ROW_PRESENT, ROW_ABSENT, PRESENCE_UNKNOWN };
 // fails again.
 presence insert_row_present(std::string_view insert);
 
+// Whether the row that one of mxledger's UPDATEs names by its queue ID is
+// in the table; unknown when the check fails.
+presence update_row_present(std::string_view update);
+
 // Keeps `text` as the last failure's, which database_error() returns.
 void set_last_error(const char *text);
 
@@ -49,3 +53,15 @@ start_wait wait_at_start();
 
 // transaction.cpp: where statements given up for good are reported.
 void transaction_echo(FILE *echo);
+
+// place.cpp: the tail of a transaction of a source that keeps its place.
+bool keeping_place();
+void note_place(const char *place);
+bool place_pending();
+// A statement kept before this transaction (under `serial`) was taken back.
+void note_taken(unsigned long serial);
+// Sends the tail: the statements kept since mark `kept_since`, the rows of
+// those taken back, and the place. The first failure's outcome.
+send_outcome send_place_tail(unsigned long kept_since);
+// The transaction with its tail is committed.
+void place_committed();

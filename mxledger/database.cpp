@@ -6,14 +6,18 @@
 #include "database.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 
 #include "connection.h"
+#include "kept.h"
 #include "ledger.h"
 #include "source.h"
+#include "stop.h"
 
 namespace {
 
@@ -74,6 +78,25 @@ presence insert_row_present(std::string_view insert)
 	MYSQL_RES *res = nullptr;
 	if (mysql_query(connection, check) != 0 || !(res = mysql_store_result(connection)))
 		return failure(false) == REJECTED ? ROW_ABSENT : PRESENCE_UNKNOWN;
+	bool found = mysql_num_rows(res) > 0;
+	mysql_free_result(res);
+	return found ? ROW_PRESENT : ROW_ABSENT;
+}
+
+presence update_row_present(std::string_view update)
+{
+	// "UPDATE t SET ... WHERE delivery_id_text='q';" asks "SELECT 1 FROM t
+	// WHERE delivery_id_text='q'".
+	std::string_view qid = statement_queue_id(update);
+	size_t set = update.find(" SET ");
+	if (qid.empty() || update.substr(0, 7) != "UPDATE " || set == std::string_view::npos)
+		return PRESENCE_UNKNOWN;
+	static char check[STMT_SIZE + 64];
+	snprintf(check, sizeof check, "SELECT 1 FROM %.*s WHERE delivery_id_text='%.*s' LIMIT 1",
+	        int(set - 7), update.data() + 7, int(qid.size()), qid.data());
+	MYSQL_RES *res = nullptr;
+	if (mysql_query(connection, check) != 0 || !(res = mysql_store_result(connection)))
+		return PRESENCE_UNKNOWN;
 	bool found = mysql_num_rows(res) > 0;
 	mysql_free_result(res);
 	return found ? ROW_PRESENT : ROW_ABSENT;
@@ -186,6 +209,42 @@ bool store_first_place(const char *table, const char *host, const char *source, 
 	snprintf(stmt, sizeof stmt,
 	        "INSERT INTO %s (host, source, position) VALUES('%s', '%s', '%s')", table, h, src,
 	        p);
+	if (mysql_query(connection, stmt) != 0 || mysql_commit(connection) != 0) {
+		set_last_error(mysql_error(connection));
+		mysql_rollback(connection);
+		return false;
+	}
+	return true;
+}
+
+bool load_kept(const char *kept, const char *host, const char *source)
+{
+	static char stmt[2 * 4096 + 1024];
+	char where[2 * 4096 + 600];
+	place_where(host, source, where, sizeof where);
+	long long oldest =
+	        static_cast<long long>(time(nullptr)) - static_cast<long long>(KEPT_SECONDS);
+	snprintf(stmt, sizeof stmt,
+	        "SELECT serial, kept_at, statement FROM %s %s AND kept_at >= %lld ORDER BY serial",
+	        kept, where, oldest);
+	MYSQL_RES *res = nullptr;
+	if (mysql_query(connection, stmt) != 0 || !(res = mysql_store_result(connection))) {
+		set_last_error(mysql_error(connection));
+		return false;
+	}
+	// Each keeps the age it had: its time on the steady clock is set back.
+	double now = monotonic_seconds();
+	long long wall = static_cast<long long>(time(nullptr));
+	while (MYSQL_ROW row = mysql_fetch_row(res)) {
+		unsigned long *len = mysql_fetch_lengths(res);
+		if (!row[0] || !row[1] || !row[2])
+			continue;
+		double age = double(wall - strtoll(row[1], nullptr, 10));
+		restore_kept(
+		        std::string_view(row[2], len[2]), now - age, strtoul(row[0], nullptr, 10));
+	}
+	mysql_free_result(res);
+	snprintf(stmt, sizeof stmt, "DELETE FROM %s %s AND kept_at < %lld", kept, where, oldest);
 	if (mysql_query(connection, stmt) != 0 || mysql_commit(connection) != 0) {
 		set_last_error(mysql_error(connection));
 		mysql_rollback(connection);

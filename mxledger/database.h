@@ -38,9 +38,14 @@ enum place_load { PLACE_FOUND, PLACE_ABSENT, PLACE_NO_TABLE, PLACE_FAILED };
 place_load load_place(const char *table, const char *host, const char *source, char *place);
 // Writes and commits the first place of `host` and `source`; false on failure.
 bool store_first_place(const char *table, const char *host, const char *source, const char *place);
-// From now on every transaction ends with the UPDATE of that row, and
+// Loads the statements kept for a later INSERT by the last run of `host`
+// and `source` from table `kept`, and removes those too old to be used;
+// false on failure (database_error() tells why).
+bool load_kept(const char *kept, const char *host, const char *source);
+// From now on every transaction ends with the UPDATE of the place row in
+// `places` and the changes of the kept statements in `kept`, and
 // transactions end only where place_reached() is called.
-void keep_place_in(const char *table, const char *host, const char *source);
+void keep_place_in(const char *places, const char *kept, const char *host, const char *source);
 // The records handed on so far end at `place`; commits when the
 // transaction is full.
 void place_reached(const char *place);

@@ -37,6 +37,7 @@ struct log_input {
 };
 
 char block[1 << 16];
+char first[ID_BYTES]; // a file's first line, read apart from the block being cut
 char line[RECORD_MAX + 1];
 size_t line_len;
 char place[PLACE_MAX];
@@ -60,8 +61,8 @@ uint64_t identity_of(const char *p, size_t n)
 
 uint64_t identity_of_fd(int fd)
 {
-	ssize_t n = pread(fd, block, ID_BYTES, 0);
-	return n > 0 ? identity_of(block, size_t(n)) : 0;
+	ssize_t n = pread(fd, first, ID_BYTES, 0);
+	return n > 0 ? identity_of(first, size_t(n)) : 0;
 }
 
 // The identity of a file that may be compressed; 0 when it cannot be read.
@@ -70,9 +71,9 @@ uint64_t identity_of_path(const char *path)
 	gzFile gz = gzopen(path, "rb");
 	if (!gz)
 		return 0;
-	int n = gzread(gz, block, ID_BYTES);
+	int n = gzread(gz, first, ID_BYTES);
 	gzclose(gz);
-	return n > 0 ? identity_of(block, size_t(n)) : 0;
+	return n > 0 ? identity_of(first, size_t(n)) : 0;
 }
 
 bool parse_place(const char *text, uint64_t *id, long long *offset)

@@ -109,7 +109,16 @@ std::string_view statement_queue_id(std::string_view stmt)
 	return stmt.substr(at + where.size(), end - (at + where.size()));
 }
 
-void keep_statement(std::string_view stmt, double now)
+bool is_sender_without_size(std::string_view stmt)
+{
+	return starts_with(stmt, "UPDATE ") &&
+	        stmt.find(" SET sender_user='") != std::string_view::npos &&
+	        stmt.find(", bytes='") == std::string_view::npos;
+}
+
+namespace {
+
+void keep_as(std::string_view stmt, double now, unsigned long serial)
 {
 	std::string_view id = statement_queue_id(stmt);
 	if (id.empty() || id == "NOQUEUE" || stmt.size() + 1 > KEPT_BYTES)
@@ -119,12 +128,34 @@ void keep_statement(std::string_view stmt, double now)
 	memcpy(text + at, stmt.data(), stmt.size());
 	text[at + stmt.size()] = '\0';
 	kept_entry &e = entries[(oldest + count) % KEPT_MAX];
-	e = {now, serials++, at, stmt.size() + 1, at + size_t(id.data() - stmt.data()), id.size(),
+	e = {now, serial, at, stmt.size() + 1, at + size_t(id.data() - stmt.data()), id.size(),
 	        hash_of(id), true};
 	count++;
 }
 
-const char *take_kept(std::string_view queue_id, double now)
+} // namespace
+
+void keep_statement(std::string_view stmt, double now)
+{
+	keep_as(stmt, now, serials++);
+}
+
+void restore_kept(std::string_view stmt, double time, unsigned long serial)
+{
+	keep_as(stmt, time, serial);
+	if (serial >= serials)
+		serials = serial + 1;
+}
+
+void each_kept_since(unsigned long mark,
+        void (*fn)(const char *stmt, unsigned long serial, void *ctx), void *ctx)
+{
+	for (int i = 0; i < count; i++)
+		if (nth(i).live && nth(i).serial >= mark)
+			fn(text + nth(i).offset, nth(i).serial, ctx);
+}
+
+const char *take_kept(std::string_view queue_id, double now, unsigned long *serial)
 {
 	expire(now);
 	unsigned h = hash_of(queue_id);
@@ -133,6 +164,8 @@ const char *take_kept(std::string_view queue_id, double now)
 		if (e.live && e.hash == h &&
 		        std::string_view(text + e.id_offset, e.id_length) == queue_id) {
 			e.live = false;
+			if (serial)
+				*serial = e.serial;
 			return text + e.offset;
 		}
 	}

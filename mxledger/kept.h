@@ -20,13 +20,25 @@ constexpr size_t KEPT_BYTES = 1 << 20;
 // any other text.
 std::string_view statement_queue_id(std::string_view stmt);
 bool is_insert(std::string_view stmt);
+// True for the sender update without size, which pickup's record yields
+// ("UPDATE t SET sender_user='u', sender_domain='d' WHERE ..."). The values
+// are cut from single tokens of the record and hold no blank, so the ",
+// bytes='" of the update with size cannot hide among them.
+bool is_sender_without_size(std::string_view stmt);
 
 // Keeps `stmt` as of `now` (seconds on any steady clock). Statements for
 // NOQUEUE, postfix's name for a message it never queued, are not kept.
 void keep_statement(std::string_view stmt, double now);
 // The oldest statement kept for `queue_id`, taken out of the list; null
 // when there is none. The text stays valid until the next keep_statement.
-const char *take_kept(std::string_view queue_id, double now);
+// `serial`, when given, gets the number it was kept under.
+const char *take_kept(std::string_view queue_id, double now, unsigned long *serial = nullptr);
+// Keeps `stmt` again as it was kept before a restart: under `serial`, as of
+// `time`. Later statements are numbered after it.
+void restore_kept(std::string_view stmt, double time, unsigned long serial);
+// Calls `fn` for each statement kept since `mark` and still kept, oldest first.
+void each_kept_since(unsigned long mark,
+        void (*fn)(const char *stmt, unsigned long serial, void *ctx), void *ctx);
 // A mark for forget_kept_since: statements kept after it can be forgotten
 // again when the transaction that kept them is sent anew.
 unsigned long kept_mark();

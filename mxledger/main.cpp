@@ -82,8 +82,10 @@ static bool find_place(
 // Reads a source that keeps its place; false when it cannot be had.
 static bool read_source(const options *o, const ledger_env *env)
 {
-	static char table[TABLE_NAME_MAX + 1], host[256], source[4096 + 16], place[PLACE_MAX];
-	position_table_for(config.mysql_table_smtp_logs, table);
+	static char table[TABLE_NAME_MAX + 1], kept[TABLE_NAME_MAX + 1], host[256],
+	        source[4096 + 16], place[PLACE_MAX];
+	companion_table(config.mysql_table_smtp_logs, "mxledger_position", table);
+	companion_table(config.mysql_table_smtp_logs, "mxledger_kept", kept);
 	gethostname(host, sizeof host - 1);
 	if (o->source == SOURCE_FOLLOW)
 		snprintf(source, sizeof source, "file:%s", o->path);
@@ -91,7 +93,12 @@ static bool read_source(const options *o, const ledger_env *env)
 		snprintf(source, sizeof source, o->path ? "journal:%s" : "journal", o->path);
 	if (!find_place(o, table, host, source, place))
 		return false;
-	keep_place_in(table, host, source);
+	if (!load_kept(kept, host, source)) {
+		fprintf(stderr, "mxledger cannot read its kept statements from %s: %s\n", kept,
+		        database_error());
+		return false;
+	}
+	keep_place_in(table, kept, host, source);
 	source_env senv = {env, place_reached, write_out_echo};
 	if (o->source == SOURCE_FOLLOW) {
 		follow_file(o->path, place, &senv);

@@ -13,7 +13,6 @@
 #include "database.h"
 #include "kept.h"
 #include "ledger.h"
-#include "source.h"
 #include "stop.h"
 
 namespace {
@@ -45,16 +44,7 @@ unsigned long kept_at_start; // the kept list's mark before this transaction
 int conflicts;
 bool abandoned; // a stop signal ended a wait: every statement fails from now on
 FILE *echo;
-
-// A source that keeps its place: the place of the last record handled is
-// written with the statements of the records before it, in the same
-// transaction, and transactions end only between records.
-bool place_mode;
 bool echo_dropped; // statements given up on a stop: their echo is not written
-char place_head[256 + 2 * TABLE_NAME_MAX]; // "UPDATE t SET position='"
-char place_tail[64 + 2 * (255 + 4096)]; // "' WHERE host='h' AND source='s'"
-char place[PLACE_MAX];
-bool place_pending; // reached since the last commit
 
 const char *text_of(int i)
 {
@@ -91,6 +81,31 @@ bool group_full()
 	        (group_count > 0 && monotonic_seconds() - group_started >= GROUP_SECONDS);
 }
 
+// Sends statement `i`. Pickup's sender record (the update without size)
+// may come after the queue manager's, which carries the size: it must not
+// replace that sender, so it is sent on the condition that the size is
+// not there yet. `keep` tells whether an UPDATE or DELETE found no row to
+// change and is to be kept for its INSERT.
+send_outcome send_statement(int i, bool *keep)
+{
+	static char guarded[STMT_SIZE + 32];
+	const char *text = text_of(i);
+	bool guard = is_sender_without_size(text);
+	if (guard) {
+		size_t len = strlen(text);
+		if (len > 0 && text[len - 1] == ';')
+			len--;
+		snprintf(guarded, sizeof guarded, "%.*s AND bytes IS NULL;", int(len), text);
+	}
+	unsigned long long matched = 0;
+	send_outcome r = send_one(guard ? guarded : text, &matched);
+	*keep = r == SENT && matched == 0 && !is_insert(text) && !group[i].replayed;
+	// Found nothing: no row yet, or a row whose sender stands.
+	if (*keep && guard)
+		*keep = update_row_present(text) == ROW_ABSENT;
+	return r;
+}
+
 // Sends the statements before `upto` again, in a new transaction.
 send_outcome resend(int upto)
 {
@@ -105,14 +120,14 @@ send_outcome resend(int upto)
 			if (p == ROW_PRESENT)
 				continue;
 		}
-		unsigned long long matched = 0;
-		send_outcome r = send_one(text_of(i), &matched);
+		bool keep;
+		send_outcome r = send_statement(i, &keep);
 		if (r == REJECTED) {
 			group[i].rejected = true;
 			report_failed(i);
 		} else if (r != SENT) {
 			return r;
-		} else if (matched == 0 && !insert && !group[i].replayed && !maybe_applied) {
+		} else if (keep && !maybe_applied) {
 			keep_statement(text_of(i), monotonic_seconds());
 		}
 	}
@@ -133,7 +148,7 @@ bool recover(send_outcome why, int upto, int skip)
 			}
 			rollback_all();
 		} else if (!hold_for_server()) {
-			if (place_mode) {
+			if (keeping_place()) {
 				// The records wait in the log: the next start reads
 				// them again from the committed place, so nothing is
 				// reported, and the run ends.
@@ -158,18 +173,21 @@ bool recover(send_outcome why, int upto, int skip)
 	}
 }
 
-void add_place();
-
 // Commits the transaction, bringing it back as often as it is undone; a
-// transaction given up has been reported.
+// transaction given up has been reported. A source that keeps its place
+// sends the place and the kept statements' changes last (see place.cpp).
 void commit_group()
 {
-	if (place_pending && !abandoned)
-		add_place();
-	while (group_count > 0 && !abandoned) {
-		send_outcome r = commit_all();
+	bool keeping = keeping_place();
+	bool committed = false;
+	while ((group_count > 0 || (keeping && place_pending())) && !abandoned) {
+		send_outcome r = keeping ? send_place_tail(kept_at_start) : SENT;
 		if (r == SENT)
+			r = commit_all();
+		if (r == SENT) {
+			committed = true;
 			break;
+		}
 		if (r == LOST_IN_COMMIT) {
 			maybe_applied = true;
 			r = SERVER_GONE;
@@ -182,8 +200,10 @@ void commit_group()
 	clear_group();
 	// Sources that keep their place commit between records: the echo
 	// in hand is that of the records now committed.
-	if (place_mode)
+	if (keeping && committed) {
+		place_committed();
 		fflush(echo);
+	}
 }
 
 // A copy of `stmt` at the end of the transaction; its index. A full
@@ -193,8 +213,10 @@ int add_to_group(const char *stmt, bool replayed)
 	size_t size = strlen(stmt) + 1;
 	if (group_count == GROUP_ENTRIES || group_used + size > sizeof group_text)
 		commit_group();
-	if (group_count == 0)
+	if (group_count == 0) {
 		group_started = monotonic_seconds();
+		kept_at_start = kept_mark();
+	}
 	memcpy(group_text + group_used, stmt, size);
 	group[group_count] = {group_used, false, replayed};
 	group_used += size;
@@ -208,13 +230,13 @@ void replay_kept(std::string_view insert);
 const char *send_entry(int i)
 {
 	while (!abandoned) {
-		unsigned long long matched = 0;
-		send_outcome r = send_one(text_of(i), &matched);
+		bool keep;
+		send_outcome r = send_statement(i, &keep);
 		if (r == SENT) {
 			std::string_view s = text_of(i);
 			if (is_insert(s))
 				replay_kept(s);
-			else if (matched == 0 && !group[i].replayed)
+			else if (keep)
 				keep_statement(s, monotonic_seconds());
 			return nullptr;
 		}
@@ -239,28 +261,16 @@ void replay_kept(std::string_view insert)
 		return;
 	memcpy(id, qid.data(), qid.size());
 	qid = std::string_view(id, qid.size());
-	while (const char *k = take_kept(qid, monotonic_seconds())) {
+	unsigned long serial;
+	while (const char *k = take_kept(qid, monotonic_seconds(), &serial)) {
+		// One kept before this transaction has a row to remove with it.
+		if (serial < kept_at_start)
+			note_taken(serial);
 		snprintf(stmt, sizeof stmt, "%s", k);
 		int j = add_to_group(stmt, true);
 		if (send_entry(j))
 			fprintf(echo, "Query: \"%s\" failed ! %s\n", stmt, database_error());
 	}
-}
-
-// The place row's UPDATE, last in the transaction that it stands for.
-void add_place()
-{
-	static char stmt[sizeof place_head + 2 * PLACE_MAX + sizeof place_tail];
-	size_t at = strlen(place_head);
-	memcpy(stmt, place_head, at);
-	at += escape_value(stmt + at, place, strlen(place));
-	snprintf(stmt + at, sizeof stmt - at, "%s", place_tail);
-	// Cleared first: should adding commit a full transaction, that
-	// commit goes without the place (which then stays behind).
-	place_pending = false;
-	int i = add_to_group(stmt, true);
-	if (const char *error = send_entry(i))
-		fprintf(echo, "Query: \"%s\" failed ! %s\n", stmt, error);
 }
 
 } // namespace
@@ -276,25 +286,14 @@ const char *submit_statement(const char *statement)
 		return database_error();
 	int i = add_to_group(statement, false);
 	const char *error = send_entry(i);
-	if (!place_mode && group_full())
+	if (!keeping_place() && group_full())
 		commit_group();
 	return error;
 }
 
-void keep_place_in(const char *table, const char *host, const char *source)
-{
-	char h[2 * 255 + 1], src[2 * 4096 + 1];
-	escape_value(h, host, strlen(host));
-	escape_value(src, source, strlen(source));
-	snprintf(place_head, sizeof place_head, "UPDATE %s SET position='", table);
-	snprintf(place_tail, sizeof place_tail, "' WHERE host='%s' AND source='%s'", h, src);
-	place_mode = true;
-}
-
 void place_reached(const char *text)
 {
-	snprintf(place, sizeof place, "%s", text);
-	place_pending = true;
+	note_place(text);
 	// The echo of a transaction must fit its buffer until the commit.
 	if (group_full() || __fpending(echo) > ECHO_BUFFER - ECHO_RECORD_MAX)
 		commit_group();

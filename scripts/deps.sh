@@ -25,7 +25,7 @@ BUILD_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libdotconf-dev libsyste
 # The servers the tests start in folders of their own: MariaDB alone, a
 # Galera cluster (galera-4, rsync for its state transfer), a server that
 # requires TLS (openssl makes its certificates), and postfix.
-SERVER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync openssl postfix)
+SERVER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync openssl postfix systemd-journal-remote)
 # Static analysis and fuzzing: clang with its runtimes, clang-tidy, cppcheck;
 # the package check: debhelper, lintian and systemd's unit checks.
 CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev debhelper lintian systemd)

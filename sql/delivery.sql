@@ -29,3 +29,14 @@ CREATE TABLE IF NOT EXISTS mxledger_position (
   position VARCHAR(1024) NOT NULL DEFAULT '',   -- the journal cursor, or identity:offset
   PRIMARY KEY (host, source(255))
 ) DEFAULT CHARSET=utf8mb4;
+
+-- Statements that mxledger --journal and --follow keep for a later INSERT
+-- (records out of order), written with the rows so that a restart keeps them.
+CREATE TABLE IF NOT EXISTS mxledger_kept (
+  host      VARCHAR(255) NOT NULL,
+  source    VARCHAR(1024) NOT NULL,
+  serial    BIGINT UNSIGNED NOT NULL,
+  kept_at   BIGINT NOT NULL,                   -- seconds since the epoch
+  statement TEXT NOT NULL,
+  PRIMARY KEY (host, source(255), serial)
+) DEFAULT CHARSET=utf8mb4;

@@ -9,11 +9,5 @@ CREATE OR REPLACE VIEW delivery_all AS
   SELECT 'mx1' AS mta, d.* FROM delivery_mx1 d
   UNION ALL
   SELECT 'mx2' AS mta, d.* FROM delivery_mx2 d;
--- The position table of delivery.sql serves every MTA: its rows are per host
--- and source. Two MTAs that read on one host need sources of their own.
-CREATE TABLE IF NOT EXISTS mxledger_position (
-  host     VARCHAR(255) NOT NULL,
-  source   VARCHAR(1024) NOT NULL,
-  position VARCHAR(1024) NOT NULL DEFAULT '',
-  PRIMARY KEY (host, source(255))
-) DEFAULT CHARSET=utf8mb4;
+-- mxledger_position and mxledger_kept, made by delivery.sql, serve every MTA:
+-- their rows are per host and source.

@@ -12,11 +12,12 @@ const std::string H = "Mar 14 00:08:33 helga ";
 } // namespace
 
 live_ledger::live_ledger(const std::string &program, const std::string &config,
-        const std::vector<std::string> &env, int input_fd)
+        const std::vector<std::string> &env, int input_fd, const std::vector<std::string> &args)
 {
 	write_file(dir.file("orvane.conf"), config);
 	program_run run;
 	run.argv = {program};
+	run.argv.insert(run.argv.end(), args.begin(), args.end());
 	std::vector<std::string> vars = env;
 	vars.push_back("MXLEDGER_CONFIG=" + dir.file("orvane.conf"));
 	run.env = environment_with(vars);

@@ -16,9 +16,11 @@ struct live_ledger {
 	std::string out, err;
 	// Starts `program` with `config` as its configuration file and `env`
 	// added to the test's environment; it reads `input_fd` when one is
-	// given (a file: a backlog that never makes it wait), else a pipe.
+	// given (a file: a backlog that never makes it wait), else a pipe;
+	// `args` follow the program's name.
 	live_ledger(const std::string &program, const std::string &config,
-	        const std::vector<std::string> &env = {}, int input_fd = -1);
+	        const std::vector<std::string> &env = {}, int input_fd = -1,
+	        const std::vector<std::string> &args = {});
 	~live_ledger();
 	bool feed(const std::string &text) { return feed_program(child, text); }
 	// Feeds `text` (may be empty) from a thread of its own that also reads

@@ -1,0 +1,312 @@
+// mxledger reading the sources that keep their place: a log file that it
+// follows across rotations, and journal files written by
+// systemd-journal-remote. The place is committed with the rows in a private
+// MariaDB server, and mxledger is killed at random instants: every message
+// must end with exactly one complete row.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+#include "live_ledger.h"
+
+namespace {
+
+mariadb_server *server;
+
+class server_environment : public ::testing::Environment {
+      public:
+	void SetUp() override
+	{
+		server = new mariadb_server;
+		ASSERT_EQ(server->start(), "");
+		ASSERT_EQ(server->exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql() +
+		                  "CREATE DATABASE other; CREATE TABLE other.delivery LIKE "
+		                  "mail.delivery;"),
+		        "");
+	}
+	void TearDown() override { delete server; }
+};
+
+[[maybe_unused]] ::testing::Environment *const env =
+        ::testing::AddGlobalTestEnvironment(new server_environment);
+
+const std::string CONFIG = "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n";
+const std::string H = "Mar 14 00:08:33 helga ";
+
+void clear_tables()
+{
+	ASSERT_EQ(server->exec("DELETE FROM mail.delivery; DELETE FROM mail.mxledger_position;"
+	                       "DELETE FROM mail.mxledger_kept"),
+	        "");
+}
+
+// mxledger with `args`, its echo and standard error read in the background.
+struct reader : live_ledger {
+	explicit reader(const std::vector<std::string> &args)
+	    : live_ledger(MXLEDGER_PATH, CONFIG, {"MYSQL_UNIX_PORT=" + server->socket}, -1, args)
+	{
+		feed_in_background("");
+	}
+	program_result kill_with(int sig)
+	{
+		kill(child.pid, sig);
+		return finish();
+	}
+};
+
+void append(const std::string &path, const std::string &text)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(fd, 0) << path;
+	ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+	close(fd);
+}
+
+// Every message 1..n has its complete row, and no row is doubled.
+void expect_every_row_once(int n, double seconds)
+{
+	EXPECT_TRUE(complete_rows(server->admin, n, seconds));
+	EXPECT_EQ(server->rows("SELECT COUNT(*) FROM mail.delivery")[0][0], std::to_string(n));
+}
+
+// A first start begins where the source ends: records written before its
+// place is committed are not its to read.
+void wait_for_first_place()
+{
+	EXPECT_TRUE(
+	        value_becomes(server->admin, "SELECT COUNT(*) FROM mail.mxledger_position", "1"));
+}
+
+// Kills a reader started with `args` ten times at random instants while
+// `write` runs, from the first place on, then lets a last one catch up.
+void kill_while_writing(
+        const std::vector<std::string> &args, const std::function<void()> &write, int messages)
+{
+	std::mt19937 rng(20261209);
+	std::thread writer;
+	for (int k = 0; k < 10; k++) {
+		reader r(args);
+		if (k == 0) {
+			wait_for_first_place();
+			writer = std::thread(write);
+		}
+		usleep(useconds_t(100000 + rng() % 300000));
+		EXPECT_EQ(r.kill_with(SIGKILL).status, 128 + SIGKILL);
+	}
+	writer.join();
+	reader last(args);
+	expect_every_row_once(messages, 60);
+	program_result end = last.kill_with(SIGTERM);
+	EXPECT_EQ(end.status, 0);
+	EXPECT_EQ(end.out.find("failed"), std::string::npos);
+}
+
+} // namespace
+
+TEST(FollowedFile, KilledAtRandomAcrossRotations)
+{
+	clear_tables();
+	temp_dir d;
+	const std::string log = d.file("mail.log");
+	write_file(log, "");
+	kill_while_writing(
+	        {"--follow=" + log},
+	        [&] {
+		        for (int i = 1; i <= 3000; i++) {
+			        append(log, message_records(i));
+			        if (i == 1000) // rename rotation; the next line makes a new file
+				        rename(log.c_str(), (log + ".1").c_str());
+			        if (i == 1500) // the rotated file compressed
+				        run_tool("/bin/gzip", {log + ".1"});
+			        if (i == 2200) { // copytruncate, the older file moved on
+				        rename((log + ".1.gz").c_str(), (log + ".2.gz").c_str());
+				        write_file(log + ".1", read_file(log));
+				        truncate(log.c_str(), 0);
+			        }
+			        usleep(1000);
+		        }
+	        },
+	        3000);
+}
+
+namespace {
+
+// The export format of systemd-journal-remote for the records of `text`
+// (traditional layout, tag "ident[pid]: "), stamped from `*usec` on.
+std::string journal_export(const std::string &text, unsigned long long *usec)
+{
+	std::string out;
+	for (size_t at = 0; at < text.size();) {
+		size_t nl = text.find('\n', at);
+		std::string line = text.substr(at + H.size(), nl - at - H.size());
+		at = nl + 1;
+		size_t open = line.find('['), close = line.find("]: ");
+		++*usec;
+		out += "__REALTIME_TIMESTAMP=" + std::to_string(*usec) +
+		        "\n__MONOTONIC_TIMESTAMP=" + std::to_string(*usec) +
+		        "\n_BOOT_ID=0123456789abcdef0123456789abcdef\n_HOSTNAME=helga\n"
+		        "SYSLOG_FACILITY=2\nSYSLOG_IDENTIFIER=" +
+		        line.substr(0, open) +
+		        "\nSYSLOG_PID=" + line.substr(open + 1, close - open - 1) +
+		        "\nMESSAGE=" + line.substr(close + 3) + "\n\n";
+	}
+	return out;
+}
+
+// Appends the entries to journal file `file` as a remote journal would.
+void write_journal(const std::string &file, const std::string &entries)
+{
+	program_run run;
+	run.argv = {"/lib/systemd/systemd-journal-remote", "--output=" + file, "-"};
+	run.stdin_text = entries;
+	program_result r = run_program(run);
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+} // namespace
+
+TEST(Journal, KilledAtRandomAcrossFiles)
+{
+	clear_tables();
+	temp_dir d;
+	unsigned long long usec = 1796800000000000ull;
+	// One entry that is not mail: the reader must pass it by.
+	write_journal(d.file("remote.journal"),
+	        "__REALTIME_TIMESTAMP=" + std::to_string(usec) +
+	                "\n__MONOTONIC_TIMESTAMP=1\n_BOOT_ID=0123456789abcdef0123456789abcdef\n"
+	                "SYSLOG_FACILITY=3\nSYSLOG_IDENTIFIER=cron\nMESSAGE=Q0: message-id=<0@x>\n\n");
+	kill_while_writing(
+	        {"--journal-directory=" + d.path},
+	        [&] {
+		        for (int i = 1; i <= 3000; i += 20) {
+			        std::string batch;
+			        for (int k = i; k < i + 20; k++)
+				        batch += message_records(k);
+			        // From the middle on a second file, as after a rotation.
+			        write_journal(
+			                d.file(i <= 1500 ? "remote.journal" : "remote-2.journal"),
+			                journal_export(batch, &usec));
+		        }
+	        },
+	        3000);
+}
+
+TEST(FollowedFile, StopSignalWhileTheDatabaseIsAway)
+{
+	// The records wait in the file: nothing is reported failed, and the
+	// next start goes on from the committed place.
+	clear_tables();
+	temp_dir d;
+	const std::string log = d.file("mail.log");
+	write_file(log, "");
+	reader r({"--follow=" + log});
+	wait_for_first_place();
+	for (int i = 1; i <= 20; i++)
+		append(log, message_records(i));
+	EXPECT_TRUE(complete_rows(server->admin, 20, 10));
+	server->stop();
+	for (int i = 21; i <= 40; i++)
+		append(log, message_records(i));
+	usleep(1500 * 1000);
+	program_result stopped = r.kill_with(SIGTERM);
+	EXPECT_EQ(stopped.status, 0);
+	EXPECT_EQ(stopped.out.find("failed"), std::string::npos) << stopped.out;
+	EXPECT_NE(stopped.err.find("mxledger lost its connection to MySQL: "), std::string::npos);
+	ASSERT_EQ(server->start(), "");
+	reader again({"--follow=" + log});
+	expect_every_row_once(40, 20);
+}
+
+TEST(FollowedFile, OutOfOrderRecordsKeepTheQueueManagersSender)
+{
+	clear_tables();
+	temp_dir d;
+	const std::string log = d.file("mail.log");
+	write_file(log, "");
+	const std::string pickup = "postfix/pickup[5]: ", qmgr = "postfix/qmgr[3]: ";
+	auto msgid = [](int i) { return message_id_record(i); };
+	auto q = [](int i) { return "Q" + std::to_string(i) + ": "; };
+	reader r({"--follow=" + log});
+	wait_for_first_place();
+	// Q1: pickup's record after the queue manager's; Q2 in the log's own
+	// order; Q3: both before the row exists, the queue manager's first.
+	append(log,
+	        msgid(1) + H + qmgr + q(1) + "from=<root@h.test>, size=201, nrcpt=1\n" + H +
+	                pickup + q(1) + "uid=0 from=<root>\n");
+	append(log,
+	        H + pickup + q(2) + "uid=0 from=<root>\n" + msgid(2) + H + qmgr + q(2) +
+	                "from=<root@h.test>, size=202, nrcpt=1\n");
+	append(log,
+	        H + qmgr + q(3) + "from=<root@h.test>, size=203, nrcpt=1\n" + H + pickup + q(3) +
+	                "uid=0 from=<root>\n" + msgid(3));
+	EXPECT_TRUE(value_becomes(server->admin,
+	        "SELECT GROUP_CONCAT(delivery_id_text, sender_user, sender_domain, bytes ORDER BY "
+	        "delivery_id_text) FROM mail.delivery",
+	        "Q1rooth.test201,Q2rooth.test202,Q3rooth.test203"))
+	        << server->rows("SELECT delivery_id_text, sender_domain FROM mail.delivery")[0][1];
+}
+
+TEST(FollowedFile, KeptStatementSurvivesAKill)
+{
+	// The sender record comes before the row exists: it is kept, in the
+	// database too, and a kill does not lose it.
+	clear_tables();
+	temp_dir d;
+	const std::string log = d.file("mail.log");
+	write_file(log, "");
+	std::string records = message_records(7);
+	size_t second = records.find('\n') + 1, third = records.find('\n', second) + 1;
+	{
+		reader r({"--follow=" + log});
+		wait_for_first_place();
+		append(log, records.substr(second, third - second));
+		EXPECT_TRUE(value_becomes(
+		        server->admin, "SELECT COUNT(*) FROM mail.mxledger_kept", "1"));
+		r.kill_with(SIGKILL);
+	}
+	reader r({"--follow=" + log});
+	append(log, records.substr(0, second) + records.substr(third));
+	EXPECT_TRUE(complete_rows(server->admin, 1, 10));
+	EXPECT_TRUE(value_becomes(server->admin, "SELECT COUNT(*) FROM mail.mxledger_kept", "0"));
+}
+
+TEST(Start, CommandLineAndPositionTable)
+{
+	temp_dir d;
+	write_file(d.file("orvane.conf"), CONFIG);
+	write_file(d.file("other.conf"),
+	        "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs other.delivery\n");
+	std::string usage_head = "usage: mxledger [--journal | --journal-directory=DIR | "
+	                         "--follow=FILE]\n";
+	struct {
+		std::vector<std::string> args;
+		std::string config, out, err_start;
+		int status;
+	} cases[] = {
+	        {{"--version"}, "orvane.conf", "mxledger 1.1.0\n", "", 0},
+	        {{"--help"}, "orvane.conf", usage_head, "", 0},
+	        {{"--bogus"}, "orvane.conf", "",
+	                MXLEDGER_PATH ": unrecognized option '--bogus'\n" + usage_head, 2},
+	        {{"--follow=" + d.file("log"), "--journal"}, "orvane.conf", "",
+	                "mxledger: one source at most\n" + usage_head, 2},
+	        {{"--follow=" + d.file("log")}, "other.conf", "",
+	                "mxledger connected to MySQL !\nmxledger: the position table "
+	                "other.mxledger_position is missing: create it as delivery.sql does "
+	                "(Table 'other.mxledger_position' doesn't exist)\n",
+	                2},
+	};
+	for (const auto &c : cases) {
+		program_result r = run_tool(MXLEDGER_PATH, c.args, "",
+		        {"MYSQL_UNIX_PORT=" + server->socket,
+		                "MXLEDGER_CONFIG=" + d.file(c.config)});
+		EXPECT_EQ(r.status, c.status) << c.args[0];
+		EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.args[0];
+		EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << c.args[0];
+	}
+}
