@@ -3,6 +3,7 @@
 #include "config.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,7 @@ KEY_CALLBACK(mysql_table_pop_access)
 KEY_CALLBACK(mysql_ssl_ca)
 KEY_CALLBACK(mysql_ssl_cert)
 KEY_CALLBACK(mysql_ssl_key)
+KEY_CALLBACK(mysql_io_timeout)
 #undef KEY_CALLBACK
 
 const configoption_t options[] = {{"mysql_hostname", ARG_LIST, cb_mysql_hostname, nullptr, CTX_ALL},
@@ -88,6 +90,7 @@ const configoption_t options[] = {{"mysql_hostname", ARG_LIST, cb_mysql_hostname
         {"mysql_ssl_ca", ARG_STR, cb_mysql_ssl_ca, nullptr, CTX_ALL},
         {"mysql_ssl_cert", ARG_STR, cb_mysql_ssl_cert, nullptr, CTX_ALL},
         {"mysql_ssl_key", ARG_STR, cb_mysql_ssl_key, nullptr, CTX_ALL},
+        {"mysql_io_timeout", ARG_STR, cb_mysql_io_timeout, nullptr, CTX_ALL},
         {"", 0, nullptr, nullptr, 0}}; // dotconf's end marker
 
 // dotconf's notices (unknown names, a missing argument) are printed as dotconf
@@ -140,6 +143,18 @@ bool read_config(const char *path)
 	int ok = dotconf_command_loop(cf);
 	dotconf_cleanup(cf);
 	return ok != 0;
+}
+
+unsigned io_timeout_seconds()
+{
+	const char *text = config.mysql_io_timeout;
+	if (!text)
+		return IO_TIMEOUT_DEFAULT;
+	unsigned seconds = 0;
+	auto [end, ec] = std::from_chars(text, text + strlen(text), seconds);
+	if (ec != std::errc() || *end != '\0' || seconds < 1 || seconds > 3600)
+		return 0;
+	return seconds;
 }
 
 bool valid_table_name(const char *name)

@@ -11,6 +11,7 @@ struct ledger_config {
 	char *mysql_ssl_ca; // TLS: the CA that the server's certificate must come from
 	char *mysql_ssl_cert; // TLS: a client certificate
 	char *mysql_ssl_key; // TLS: its key
+	char *mysql_io_timeout; // seconds that one read or write may wait for the server
 };
 
 extern ledger_config config;
@@ -20,6 +21,11 @@ const char *config_path();
 // Reads `path` into `config`. False when the file is missing, unreadable or
 // rejected (a key without a value among the reasons).
 bool read_config(const char *path);
+// The read and write timeout that mysql_io_timeout gives (1 to 3600
+// seconds), or IO_TIMEOUT_DEFAULT when the key is absent; 0 when the value
+// is not such a number.
+constexpr unsigned IO_TIMEOUT_DEFAULT = 5;
+unsigned io_timeout_seconds();
 // True when `name` is a plain table name: letters, digits, "_" and "$",
 // optionally "database.table", each part 1 to 64 characters.
 bool valid_table_name(const char *name);

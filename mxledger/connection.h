@@ -45,8 +45,11 @@ void adopt_connection(st_mysql *m, int index);
 // holding.cpp: tries the servers in turn, starting after the one in use,
 // until one takes a connection, at most one round a second, with a line
 // on standard error when the wait starts, every minute and at its end.
-// False when a stop signal ended the wait.
+// False when a stop signal ended the wait. Called again before the hold
+// ended (the server found refused statements), it waits for the next round.
 bool hold_for_server();
+// A statement went through: the hold is over, and standard error says where.
+void hold_ended();
 enum start_wait { WAIT_CONNECTED, WAIT_REFUSED, WAIT_STOPPED };
 // The same at start, from the first entry on; a server that refuses ends it.
 start_wait wait_at_start();

@@ -14,6 +14,8 @@ constexpr double ROUND_GAP = 1; // seconds from the start of one round to the ne
 constexpr double LINE_GAP = 60; // seconds between two "still waiting" lines
 
 double last_line; // when standard error last heard of the wait
+bool holding; // since a connection was lost, no statement has gone through
+double round_start; // when the last round of tries began
 
 // One try at each server, from entry `first` on, wrapping round. Returns
 // the entry that took the connection (now in use), or -1; `refused` tells
@@ -56,18 +58,23 @@ bool pause_after_round(double round_start)
 
 bool hold_for_server()
 {
-	fprintf(stderr, "mxledger lost its connection to MySQL: %s\n", database_error());
-	last_line = monotonic_seconds();
+	// A hold lasts until a statement goes through: a server that takes
+	// the connection but refuses statements as unavailable (a Galera node
+	// without quorum, a read-only server) is a failed round like one that
+	// does not answer, paced and reported as such.
+	if (!holding) {
+		fprintf(stderr, "mxledger lost its connection to MySQL: %s\n", database_error());
+		last_line = monotonic_seconds();
+		holding = true;
+	} else if (!pause_after_round(round_start)) {
+		fprintf(stderr, "mxledger gave up waiting for MySQL: %s\n", database_error());
+		return false;
+	}
 	for (;;) {
-		double round_start = monotonic_seconds();
+		round_start = monotonic_seconds();
 		bool refused;
-		int i = try_round(current_server() + 1, &refused);
-		if (i >= 0) {
-			char name[300];
-			server_name(&servers()->entry[i], name, sizeof name);
-			fprintf(stderr, "mxledger reconnected to MySQL at %s !\n", name);
+		if (try_round(current_server() + 1, &refused) >= 0)
 			return true;
-		}
 		// A refusal now (a password changed, a certificate expired) is
 		// waited out too: the statements in hand must not be lost.
 		if (!pause_after_round(round_start)) {
@@ -78,10 +85,20 @@ bool hold_for_server()
 	}
 }
 
+void hold_ended()
+{
+	if (!holding)
+		return;
+	holding = false;
+	char name[300];
+	server_name(&servers()->entry[current_server()], name, sizeof name);
+	fprintf(stderr, "mxledger reconnected to MySQL at %s !\n", name);
+}
+
 start_wait wait_at_start()
 {
 	for (bool said = false;; said = true) {
-		double round_start = monotonic_seconds();
+		round_start = monotonic_seconds();
 		bool refused;
 		if (try_round(0, &refused) >= 0)
 			return WAIT_CONNECTED;

@@ -36,6 +36,10 @@ static bool configure(server_list *servers)
 		        stderr);
 		return false;
 	}
+	if (io_timeout_seconds() == 0) {
+		fputs("mysql_io_timeout is not a number of seconds from 1 to 3600\n", stderr);
+		return false;
+	}
 	if (!parse_server_list(config.mysql_hostname, servers)) {
 		fputs("mysql_hostname is not a list of host, host:port, [address] or "
 		      "[address]:port, separated by commas\n",

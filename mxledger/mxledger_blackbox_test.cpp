@@ -136,6 +136,9 @@ TEST(Configuration, Failures)
 	                "mysql_user ledger\nmysql_pass secret\n"
 	                "mysql_table_smtp_logs delivery;DROP\n",
 	                "mysql_table_smtp_logs is missing or is not a plain table name"},
+	        {"timeout of no seconds",
+	                "mysql_user ledger\nmysql_table_smtp_logs delivery\nmysql_io_timeout 0\n",
+	                "mysql_io_timeout is not a number of seconds from 1 to 3600\n"},
 	};
 	for (const auto &c : cases) {
 		program_result r = ledger("", c.config);

@@ -4,8 +4,10 @@
 // loopback ports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,6 +76,41 @@ TEST(Cluster, NodeInUseKilledWhileMessagesFlow)
 	r = late.finish();
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, CONNECTED);
+}
+
+TEST(Cluster, NodeWithoutQuorumIsWaitedFor)
+{
+	// The node in use stays up but loses its quorum while the other two
+	// are frozen: it takes connections and refuses statements (1047). That
+	// is waited out a round a second, with a line a minute, not a loop.
+	galera_cluster c;
+	ASSERT_EQ(c.start(), "");
+	ASSERT_EQ(c.exec(1, setup_sql()), "");
+	ledger_run l(config_for(c.address(1)));
+	ASSERT_TRUE(l.stderr_shows(CONNECTED)) << l.err;
+	ASSERT_TRUE(l.feed(message_records(1)));
+	EXPECT_TRUE(complete_rows(c.admin[0], 1, 10));
+	kill(c.pids[1], SIGSTOP);
+	kill(c.pids[2], SIGSTOP);
+	const char *status = "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+	                     "WHERE VARIABLE_NAME = 'WSREP_CLUSTER_STATUS'";
+	EXPECT_TRUE(value_becomes(c.admin[0], status, "non-Primary", 30));
+	for (int i = 2; i <= 10; i++)
+		ASSERT_TRUE(l.feed(message_records(i)));
+	ASSERT_TRUE(l.stderr_shows("mxledger lost its connection to MySQL: ")) << l.err;
+	usleep(20 * 1000 * 1000);
+	kill(c.pids[1], SIGCONT);
+	kill(c.pids[2], SIGCONT);
+	EXPECT_TRUE(value_becomes(c.admin[0], status, "Primary", 60));
+	EXPECT_TRUE(complete_rows(c.admin[0], 10, 30));
+	program_result r = l.finish();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+	// Connected, lost, still waiting (at most once in 20 s), reconnected.
+	EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+	EXPECT_NE(r.err.find("mxledger reconnected to MySQL at " + c.address(1) + " !\n"),
+	        std::string::npos)
+	        << r.err;
 }
 
 namespace {

@@ -14,7 +14,6 @@ namespace {
 
 constexpr unsigned ER_WSREP_NOT_READY = ER_UNKNOWN_COM_ERROR; // 1047 from a Galera node
 constexpr unsigned ER_IDLE_TIMEOUT = 4031; // newer servers: idle connection closed
-constexpr unsigned IO_TIMEOUT = 60; // seconds that one read or write may wait for the server
 
 bool is_blank(char c)
 {
@@ -139,7 +138,7 @@ MYSQL *connect_server(
 	// A server host that stops answering mid-statement would otherwise
 	// hold the reading until TCP gives up, for many minutes. Nothing is
 	// lost by the cut: the transaction is sent again on the next server.
-	unsigned io_timeout = IO_TIMEOUT;
+	unsigned io_timeout = io_timeout_seconds();
 	mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
 	mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
 	set_tls(m);

@@ -185,6 +185,7 @@ void commit_group()
 		if (r == SENT)
 			r = commit_all();
 		if (r == SENT) {
+			hold_ended();
 			committed = true;
 			break;
 		}
@@ -233,6 +234,7 @@ const char *send_entry(int i)
 		bool keep;
 		send_outcome r = send_statement(i, &keep);
 		if (r == SENT) {
+			hold_ended();
 			std::string_view s = text_of(i);
 			if (is_insert(s))
 				replay_kept(s);
