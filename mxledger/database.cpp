@@ -161,7 +161,10 @@ void startup_purge(const char *table)
 unsigned long escape_value(char *to, const char *from, unsigned long length)
 {
 	// The connection knows its character set and whether the server
-	// takes backslashes as escapes (NO_BACKSLASH_ESCAPES).
+	// takes backslashes as escapes (NO_BACKSLASH_ESCAPES). Without one
+	// (given up at start) the statements are only reported, never sent.
+	if (!connection)
+		return mysql_escape_string(to, from, length);
 	return mysql_real_escape_string(connection, to, from, length);
 }
 

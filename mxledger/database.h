@@ -15,6 +15,9 @@ enum start_result { DATABASE_READY, DATABASE_REFUSED, DATABASE_STOPPED };
 // Stopped: a stop signal came while waiting. Statements that are lost for
 // good (a stop signal while held) are reported on `echo`.
 start_result start_database(const server_list *list, FILE *echo);
+// A stop signal ended the wait at start: from now on every statement is
+// reported failed with the last connection error, and never sent.
+void abandon_database();
 // The text of the last failure: a connection try, or a statement.
 const char *database_error();
 // Sends the start-up purge; a failure is reported on stdout and ignored.

@@ -140,11 +140,16 @@ int main(int argc, char **argv)
 		fprintf(stderr, "Couldn't connect to engine!\n%s\n\n", database_error());
 		return 2;
 	case DATABASE_STOPPED:
-		return 0;
+		// A source that keeps its place keeps the records too; a pipe
+		// would lose them silently, so they are read and reported.
+		if (o.source != SOURCE_STDIN)
+			return 0;
+		abandon_database();
+		break;
 	case DATABASE_READY:
+		startup_purge(config.mysql_table_smtp_logs);
 		break;
 	}
-	startup_purge(config.mysql_table_smtp_logs);
 
 	// The echo is a report, the table is the job: a reader that goes away
 	// must not stop the accounting, so a closed pipe only fails the writes.

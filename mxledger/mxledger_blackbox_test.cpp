@@ -644,6 +644,26 @@ TEST(Server, StopSignalWhileHoldingReportsWhatIsLost)
 	EXPECT_NE(r.err.find("mxledger gave up waiting for MySQL: "), std::string::npos) << r.err;
 }
 
+TEST(Server, StopSignalWhileWaitingAtStartReportsTheInput)
+{
+	// The records already in the pipe are read and reported, not dropped
+	// without a line.
+	own_server s;
+	ASSERT_EQ(s.setup(), "");
+	s.db.stop();
+	live l(s.config, s.env());
+	ASSERT_TRUE(l.stderr_shows("mxledger is waiting for MySQL: "));
+	ASSERT_TRUE(l.feed(message_id_record(1) + H + "postfix/cleanup[2]: Q2: reject: x\n"));
+	kill(l.child.pid, SIGTERM);
+	program_result r = l.finish();
+	EXPECT_EQ(r.status, 0);
+	std::vector<std::string> failed = lines_after(r.out, "Query: \"");
+	ASSERT_EQ(failed.size(), 4u) << r.out;
+	EXPECT_NE(failed[1].find("<1@x>', 'Q1')\" failed ! "), std::string::npos) << r.out;
+	EXPECT_NE(failed[3].find("delivery_id_text='Q2';\" failed ! "), std::string::npos) << r.out;
+	EXPECT_NE(r.err.find("mxledger gave up waiting for MySQL: "), std::string::npos) << r.err;
+}
+
 TEST(Server, RestartInABacklogLandsEveryTransactionOnce)
 {
 	own_server s;

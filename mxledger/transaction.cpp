@@ -282,6 +282,14 @@ void transaction_echo(FILE *out)
 	echo = out;
 }
 
+void abandon_database()
+{
+	abandoned = true;
+	// The signal is answered, as while holding: the input is read to its
+	// end, and a further signal ends the run.
+	stop_requested = 0;
+}
+
 const char *submit_statement(const char *statement)
 {
 	if (abandoned)
