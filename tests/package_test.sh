@@ -43,7 +43,7 @@ data=share/orvane-tools
 for f in sbin/mxledger sbin/boxfeeder bin/loadmeter bin/hosttally \
 	share/man/man8/mxledger.8.gz share/man/man8/boxfeeder.8.gz share/man/man1/loadmeter.1.gz \
 	share/man/man1/hosttally.1.gz $data/delivery.sql $data/several-mtas.sql $data/orvane.conf \
-	$data/rsyslog-mxledger.conf $data/mxledger-tail.service \
+	$data/rsyslog-mxledger.conf $data/mxledger.service $data/mxledger-follow.service \
 	$data/boxfeeder.service $data/boxfeeder.timer $data/boxfeeder-cron \
 	$data/logrotate-mxledger $doc/copyright $doc/README.md.gz \
 	include/timed_io.h lib/$arch/libsockio.a lib/$arch/sockio/timed_recv.o \
@@ -53,20 +53,25 @@ done
 check "nothing under /usr/local" "[ ! -e '$p/local' ]"
 check "the setup files name /usr/sbin" "grep -q '/usr/sbin/mxledger' '$p/$data/rsyslog-mxledger.conf' &&
 	grep -q '/usr/sbin/boxfeeder' '$p/$data/boxfeeder.service'"
+check "/etc/logrotate.d/orvane-tools: a conffile" \
+	"[ -f '$tmp/root/etc/logrotate.d/orvane-tools' ] &&
+	dpkg-deb -I '$tools' conffiles | grep -qx /etc/logrotate.d/orvane-tools"
 check "/etc/orvane.conf: a conffile only root can read" \
 	"[ \"\$(stat -c %a '$tmp/root/etc/orvane.conf')\" = 600 ] &&
 	dpkg-deb -I '$tools' conffiles | grep -qx /etc/orvane.conf"
 
 # Every shipped unit, with its programs found in the unpacked package:
-# systemd's own check, and a sandbox no weaker than exposure 2.0.
+# systemd's own check (the man pages they name are checked above, in the
+# package), and a sandbox no weaker than exposure 2.0.
 if command -v systemd-analyze >/dev/null; then
 	mkdir "$tmp/units"
-	for u in mxledger-tail.service boxfeeder.service boxfeeder.timer; do
+	units="mxledger.service mxledger-follow.service boxfeeder.service"
+	for u in $units boxfeeder.timer; do
 		sed "s|/usr/sbin/|$p/sbin/|g" "$p/$data/$u" >"$tmp/units/$u"
 	done
 	check "systemd-analyze verify on every unit" \
-		"systemd-analyze verify '$tmp/units/mxledger-tail.service' '$tmp/units/boxfeeder.service' '$tmp/units/boxfeeder.timer'"
-	for u in mxledger-tail.service boxfeeder.service; do
+		"(cd '$tmp/units' && systemd-analyze verify --man=no $units boxfeeder.timer)"
+	for u in $units; do
 		exposure=$(systemd-analyze security --offline=yes "$tmp/units/$u" 2>&1 |
 			sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
 		check "$u: exposure ${exposure:-unknown} <= 2.0" \
@@ -76,6 +81,8 @@ fi
 depends=$(dpkg-deb -f "$tools" Depends)
 check "depends on libmariadb3 ($depends)" "echo '$depends' | grep -q libmariadb3"
 check "depends on libdotconf0 ($depends)" "echo '$depends' | grep -q libdotconf0"
+check "depends on libsystemd0 and zlib1g ($depends)" "echo '$depends' | grep -q libsystemd0 && echo '$depends' | grep -q zlib1g"
+check "mxledger --version" "'$p/sbin/mxledger' --version | grep -q '^mxledger '"
 check "loadmeter -h" "'$p/bin/loadmeter' -h | grep -q 'Usage:'"
 check "hosttally on empty input" "'$p/bin/hosttally' </dev/null >/dev/null"
 check "boxfeeder without options" "'$p/sbin/boxfeeder' >/dev/null 2>&1; [ \$? -eq 6 ]"
