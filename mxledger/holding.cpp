@@ -1,6 +1,7 @@
 // Waiting for a server: while none of the list takes a connection, the
-// statements in hand are held and no input is read; the feed (rsyslog's
-// queue, or the log file under tail -F) keeps the rest meanwhile.
+// statements in hand are held and no input is read; the journal, the
+// followed file or the feed of standard input (rsyslog's queue) keeps the
+// rest meanwhile.
 #include <cstdio>
 
 #include "connection.h"
