@@ -1,9 +1,9 @@
 // mxledger end to end: a real postfix that lives in a temporary folder (its
 // own configuration, queue, virtual mailboxes and log file, SMTP on a
-// loopback port of its own), a private MariaDB server, and mxledger reading
-// postfix's log through `tail -F` and a pipe that stays open, as a host
-// feeds it. Mail goes in over SMTP; every message's row must match what
-// postfix logged within seconds, while the pipe is still open.
+// loopback port of its own), a private MariaDB server, and mxledger
+// following postfix's log file as mxledger-follow.service does. Mail goes
+// in over SMTP; every message's row must match what postfix logged within
+// seconds, while mxledger still runs.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -281,26 +281,23 @@ std::string message(const std::string &id, const std::string &subject)
 	        "\r\n\r\nA test message.";
 }
 
-// The feed's two programs end with the test, whichever way it leaves it: a
-// failed assertion must not leave tail -F and mxledger running.
-struct feed_programs {
-	spawned_program tailer, ledger;
-	~feed_programs()
+// mxledger ends with the test, whichever way it leaves it: a failed
+// assertion must not leave it running.
+struct ledger_program {
+	spawned_program p;
+	~ledger_program()
 	{
-		for (spawned_program *p : {&ledger, &tailer})
-			if (p->pid > 0) {
-				kill(p->pid, SIGKILL);
-				finish_program(*p);
-			}
+		if (p.pid > 0) {
+			kill(p.pid, SIGKILL);
+			finish_program(p);
+		}
 	}
-	// Ends the feed as a host would, and mxledger with it.
+	// Stops it as systemd would.
 	program_result finish()
 	{
-		kill(tailer.pid, SIGTERM);
-		finish_program(tailer);
-		tailer.pid = -1;
-		program_result r = finish_program(ledger);
-		ledger.pid = -1;
+		kill(p.pid, SIGTERM);
+		program_result r = finish_program(p);
+		p.pid = -1;
 		return r;
 	}
 };
@@ -319,20 +316,20 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	postfix_instance pf;
 	ASSERT_EQ(pf.start(), "");
 
-	// The feed: tail -F of postfix's log into mxledger through a pipe.
-	program_run tail;
-	tail.argv = {"/usr/bin/tail", "-n", "+1", "-F", pf.file("maillog")};
-	feed_programs feed;
-	feed.tailer = spawn_program(tail);
+	// mxledger follows postfix's log file, as mxledger-follow.service does;
+	// its first start begins at the log's end, so the mail goes out once
+	// that place is committed.
 	program_run mx;
 	write_file(pf.file("orvane.conf"),
 	        "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n");
-	mx.argv = {MXLEDGER_PATH};
-	mx.env = environment_with({"MXLEDGER_CONFIG=" + pf.file("orvane.conf")});
-	mx.stdin_fd = feed.tailer.out_fd;
-	feed.ledger = spawn_program(mx);
-	close(feed.tailer.out_fd);
-	feed.tailer.out_fd = -1;
+	mx.argv = {MXLEDGER_PATH, "--follow=" + pf.file("maillog")};
+	mx.env = environment_with(
+	        {"MXLEDGER_CONFIG=" + pf.file("orvane.conf"), "MYSQL_UNIX_PORT=" + db.socket});
+	ledger_program ledger;
+	ledger.p = spawn_program(mx);
+	for (int i = 0;
+	        i < 100 && db.rows("SELECT COUNT(*) FROM mail.mxledger_position")[0][0] != "1"; i++)
+		usleep(100 * 1000);
 
 	struct mail_case {
 		const char *name, *from;
@@ -462,8 +459,8 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	want = {rejected, "<7@sender.test>", "NULL", "NULL", "NULL", "NULL", "NULL", "no"};
 	EXPECT_EQ(wait_rows(rejected, {want}), std::vector<row>{want});
 
-	// Ending the feed ends mxledger, which has reported no failure.
-	program_result r = feed.finish();
+	// A stop signal ends mxledger, which has reported no failure.
+	program_result r = ledger.finish();
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "mxledger connected to MySQL !\n");
 	EXPECT_EQ(r.out.find(" failed ! "), std::string::npos) << r.out;
