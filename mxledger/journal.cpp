@@ -86,32 +86,32 @@ void build_record(sd_journal *j)
 	put(&at, message, n);
 }
 
-// Positions `j` on the entry of `place`; from there sd_journal_next gives
-// the first entry not yet read. When the journal no longer holds that
-// entry (its file was vacuumed), the next entry is the oldest one after
-// it that is left, and the gap is said once.
-void seek_place(sd_journal *j, const char *place)
+// Positions `j` on the entry of `place`, so that sd_journal_next gives the
+// first entry not yet read. When the journal no longer holds that entry
+// (its file was vacuumed), `j` is left on the oldest entry after it that
+// is left, which is then the first to read: true in that case, and the gap
+// is said once.
+bool seek_place(sd_journal *j, const char *place)
 {
 	if (*place == '\0') {
 		sd_journal_seek_head(j);
-		return;
+		return false;
 	}
 	if (sd_journal_seek_cursor(j, place) < 0) {
 		fprintf(stderr,
 		        "mxledger: the place kept for the journal is not a cursor: "
 		        "reading from the journal's start\n");
 		sd_journal_seek_head(j);
-		return;
+		return false;
 	}
-	if (sd_journal_next(j) > 0 && sd_journal_test_cursor(j, place) > 0)
-		return;
+	int r = sd_journal_next(j);
+	if (r <= 0 || sd_journal_test_cursor(j, place) > 0)
+		return false;
 	fprintf(stderr,
 	        "mxledger: the journal no longer holds the entry read last (%s): the entries "
 	        "between it and the oldest one left are skipped\n",
 	        place);
-	// Back one step, so that the loop's first sd_journal_next gives the
-	// entry found here.
-	sd_journal_previous(j);
+	return true;
 }
 
 } // namespace
@@ -138,10 +138,11 @@ bool follow_journal(const char *dir, const char *place, const source_env *env)
 	if (!j)
 		return false;
 	int fd = sd_journal_get_fd(j);
-	seek_place(j, place);
+	bool on_unread = seek_place(j, place);
 	char here[PLACE_MAX];
 	while (!stop_signalled()) {
-		int r = sd_journal_next(j);
+		int r = on_unread ? 1 : sd_journal_next(j);
+		on_unread = false;
 		if (r > 0) {
 			build_record(j);
 			env->ledger->dispatch(record, env->ledger);

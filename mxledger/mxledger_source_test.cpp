@@ -276,6 +276,66 @@ TEST(FollowedFile, KeptStatementSurvivesAKill)
 	EXPECT_TRUE(value_becomes(server->admin, "SELECT COUNT(*) FROM mail.mxledger_kept", "0"));
 }
 
+TEST(Restart, WhatCannotBeHadAnyMoreIsSaidOnce)
+{
+	// Messages 1 to 5 are read; then, while mxledger is down, the file or
+	// journal file that holds its place goes for good and messages 6 to 10
+	// come in a new one. The restart says so once and reads the new one.
+	struct {
+		const char *name;
+		std::function<void(const temp_dir &, int, int)> write; // messages from, to
+		std::function<void(const temp_dir &)> lose; // while mxledger is down
+		const char *source; // its option, the folder's path appended
+		std::string said;
+	} cases[] = {
+	        {"followed file",
+	                [](const temp_dir &d, int from, int to) {
+		                for (int i = from; i <= to; i++)
+			                append(d.file("mail.log"), message_records(i));
+	                },
+	                [](const temp_dir &d) {
+		                // Rotated, and the rotated file deleted.
+		                rename(d.file("mail.log").c_str(), d.file("mail.log.1").c_str());
+		                unlink(d.file("mail.log.1").c_str());
+	                },
+	                "--follow=", "mxledger cannot find the log file it read last"},
+	        {"journal",
+	                [](const temp_dir &d, int from, int to) {
+		                static unsigned long long usec = 1796900000000000ull;
+		                std::string batch;
+		                for (int i = from; i <= to; i++)
+			                batch += message_records(i);
+		                write_journal(d.file(from == 1 ? "a.journal" : "b.journal"),
+		                        journal_export(batch, &usec));
+	                },
+	                [](const temp_dir &d) { unlink(d.file("a.journal").c_str()); },
+	                "--journal-directory=",
+	                "mxledger: the journal no longer holds the entry read last"},
+	};
+	for (const auto &c : cases) {
+		clear_tables();
+		temp_dir d;
+		std::string option = c.source + (c.source[2] == 'f' ? d.file("mail.log") : d.path);
+		write_file(d.file("mail.log"), "");
+		{
+			reader r({option});
+			wait_for_first_place();
+			c.write(d, 1, 5);
+			EXPECT_TRUE(complete_rows(server->admin, 5, 10)) << c.name;
+			EXPECT_EQ(r.kill_with(SIGTERM).status, 0) << c.name;
+		}
+		c.lose(d);
+		c.write(d, 6, 10);
+		reader r({option});
+		expect_every_row_once(10, 10);
+		program_result end = r.kill_with(SIGTERM);
+		EXPECT_EQ(end.status, 0) << c.name;
+		size_t at = end.err.find(c.said);
+		EXPECT_NE(at, std::string::npos) << c.name << ": " << end.err;
+		EXPECT_EQ(end.err.find(c.said, at + 1), std::string::npos) << c.name;
+	}
+}
+
 TEST(Start, CommandLineAndPositionTable)
 {
 	temp_dir d;
