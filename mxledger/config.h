@@ -24,7 +24,7 @@ bool read_config(const char *path);
 // The read and write timeout that mysql_io_timeout gives (1 to 3600
 // seconds), or IO_TIMEOUT_DEFAULT when the key is absent; 0 when the value
 // is not such a number.
-constexpr unsigned IO_TIMEOUT_DEFAULT = 5;
+constexpr unsigned IO_TIMEOUT_DEFAULT = 8;
 unsigned io_timeout_seconds();
 // True when `name` is a plain table name: letters, digits, "_" and "$",
 // optionally "database.table", each part 1 to 64 characters.

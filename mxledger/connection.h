@@ -33,6 +33,10 @@ presence insert_row_present(std::string_view insert);
 // in the table; unknown when the check fails.
 presence update_row_present(std::string_view update);
 
+// After a commit was cut off: makes sure that its session has left its
+// server (killed, and waited for), where that server still answers.
+void settle_lost_session();
+
 // Keeps `text` as the last failure's, which database_error() returns.
 void set_last_error(const char *text);
 

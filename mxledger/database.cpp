@@ -23,6 +23,10 @@ namespace {
 
 MYSQL *connection; // the live connection, or the dead one until it is replaced
 int in_use; // its entry in the server list
+unsigned long session; // the server's id of its session
+// A session whose commit was cut off: it may still run on its server.
+int lost_server = -1;
+unsigned long lost_session;
 const server_list *list;
 char error_text[512];
 
@@ -32,9 +36,14 @@ send_outcome failure(bool committing)
 	snprintf(error_text, sizeof error_text, "%s", mysql_error(connection));
 	if (err == ER_LOCK_DEADLOCK)
 		return CONFLICT;
-	// Lost while the server ran it: only a commit can have taken effect.
-	if (committing && (err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED))
+	// Lost while the server ran it: only a commit can have taken effect,
+	// and its session may still be running it (a server that was slow
+	// to answer, not gone).
+	if (committing && (err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED)) {
+		lost_server = in_use;
+		lost_session = session;
 		return LOST_IN_COMMIT;
+	}
 	return server_unavailable(err) ? SERVER_GONE : REJECTED;
 }
 
@@ -125,6 +134,51 @@ void adopt_connection(MYSQL *m, int index)
 		mysql_close(connection);
 	connection = m;
 	in_use = index;
+	session = mysql_thread_id(m);
+}
+
+namespace {
+
+constexpr unsigned SETTLE_CONNECT_TIMEOUT = 3; // seconds
+constexpr double SETTLE_SECONDS = 60; // the most a session is waited for
+
+bool session_present(MYSQL *m, unsigned long id)
+{
+	char q[128];
+	snprintf(q, sizeof q, "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = %lu", id);
+	MYSQL_RES *res = nullptr;
+	if (mysql_query(m, q) != 0 || !(res = mysql_store_result(m)))
+		return false;
+	bool found = mysql_num_rows(res) > 0;
+	mysql_free_result(res);
+	return found;
+}
+
+} // namespace
+
+void settle_lost_session()
+{
+	if (lost_server < 0)
+		return;
+	// The server that ran the cut-off commit, reached anew: its session
+	// is killed, and waited for until it has left, so that the commit
+	// has stood or not for good before the rows are looked for. A server
+	// that does not answer has taken its sessions with it.
+	char error[512];
+	connect_failure why;
+	MYSQL *m = connect_server(
+	        &list->entry[lost_server], SETTLE_CONNECT_TIMEOUT, error, sizeof error, &why);
+	if (m) {
+		char kill[64];
+		snprintf(kill, sizeof kill, "KILL %lu", lost_session);
+		mysql_query(m, kill);
+		double until = monotonic_seconds() + SETTLE_SECONDS;
+		while (session_present(m, lost_session) && monotonic_seconds() < until &&
+		        sleep_until(monotonic_seconds() + 0.05)) {
+		}
+		mysql_close(m);
+	}
+	lost_server = -1;
 }
 
 start_result start_database(const server_list *servers_of_config, FILE *echo)

@@ -165,6 +165,10 @@ bool recover(send_outcome why, int upto, int skip)
 			stop_requested = 0;
 			return false;
 		}
+		// The cut-off commit must have stood or failed for good before
+		// its rows are looked for.
+		if (maybe_applied)
+			settle_lost_session();
 		// What the undone transaction kept is kept anew as it is sent.
 		forget_kept_since(kept_at_start);
 		why = resend(upto);
