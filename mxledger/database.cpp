@@ -258,7 +258,7 @@ place_load load_place(const char *table, const char *host, const char *source, c
 
 bool store_first_place(const char *table, const char *host, const char *source, const char *place)
 {
-	static char stmt[2 * 4096 + 2 * PLACE_MAX + 1024];
+	static char stmt[2 * (4096 + PLACE_MAX) + 1024];
 	char h[2 * 255 + 1], src[2 * 4096 + 1], p[2 * PLACE_MAX + 1];
 	mysql_real_escape_string(connection, h, host, strnlen(host, 255));
 	mysql_real_escape_string(connection, src, source, strnlen(source, 4096));

@@ -6,6 +6,7 @@
 // a line only when its newline has been read, so a line still being
 // written is read whole later.
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -76,9 +77,15 @@ uint64_t identity_of_path(const char *path)
 	return n > 0 ? identity_of(first, size_t(n)) : 0;
 }
 
+// "identity:offset": 16 hexadecimal digits, a colon, a decimal offset.
 bool parse_place(const char *text, uint64_t *id, long long *offset)
 {
-	return sscanf(text, "%" SCNx64 ":%lld", id, offset) == 2 && *offset >= 0;
+	const char *end = text + strlen(text);
+	auto [colon, e1] = std::from_chars(text, end, *id, 16);
+	if (e1 != std::errc() || colon == end || *colon != ':')
+		return false;
+	auto [last, e2] = std::from_chars(colon + 1, end, *offset);
+	return e2 == std::errc() && last == end && *offset >= 0;
 }
 
 void tell_place(log_input *in, const source_env *env)

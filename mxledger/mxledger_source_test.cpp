@@ -231,7 +231,7 @@ TEST(FollowedFile, OutOfOrderRecordsKeepTheQueueManagersSender)
 	write_file(log, "");
 	const std::string pickup = "postfix/pickup[5]: ", qmgr = "postfix/qmgr[3]: ";
 	auto msgid = [](int i) { return message_id_record(i); };
-	auto q = [](int i) { return "Q" + std::to_string(i) + ": "; };
+	auto q = [](int i) { return std::string("Q").append(std::to_string(i)).append(": "); };
 	reader r({"--follow=" + log});
 	wait_for_first_place();
 	// Q1: pickup's record after the queue manager's; Q2 in the log's own
