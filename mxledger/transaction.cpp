@@ -298,8 +298,15 @@ const char *submit_statement(const char *statement)
 {
 	if (abandoned)
 		return database_error();
+	// The refusal's own text: a commit that follows and fails overwrites
+	// the last failure's.
+	static char refusal[512];
 	int i = add_to_group(statement, false);
 	const char *error = send_entry(i);
+	if (error) {
+		snprintf(refusal, sizeof refusal, "%s", error);
+		error = refusal;
+	}
 	if (!keeping_place() && group_full())
 		commit_group();
 	return error;
