@@ -3,8 +3,10 @@
 // survivor for two moments: the view change that drops the dead node (the
 // cluster takes no writes before it), and the row of the first message
 // written after the kill.
-// Usage: failover_gap MXLEDGER NODE_PID SURVIVOR_SOCKET   (MXLEDGER_CONFIG
-// lists the nodes, the killed one first; table mail.delivery)
+// Usage: failover_gap MXLEDGER NODE_PID SURVIVOR_SOCKET [stop]
+// (MXLEDGER_CONFIG lists the nodes, the killed one first; table
+// mail.delivery). With "stop" the node is frozen (SIGSTOP) instead of
+// killed, as a host that hangs, and let go (SIGCONT) at the end.
 // Prints: milliseconds from the kill to the view change, and to the row.
 #include <csignal>
 #include <cstdio>
@@ -39,10 +41,12 @@ std::string first_value(MYSQL *db, const std::string &q)
 
 int main(int argc, char **argv)
 {
-	if (argc != 4) {
-		fprintf(stderr, "usage: failover_gap MXLEDGER NODE_PID SURVIVOR_SOCKET\n");
+	if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "stop")) {
+		fprintf(stderr, "usage: failover_gap MXLEDGER NODE_PID SURVIVOR_SOCKET [stop]\n");
 		return 2;
 	}
+	int sig = argc == 5 ? SIGSTOP : SIGKILL;
+	pid_t node = pid_t(atoi(argv[2]));
 	MYSQL *db = mysql_init(nullptr);
 	if (!mysql_real_connect(db, nullptr, "root", nullptr, "mail", 0, argv[3], 0)) {
 		fprintf(stderr, "%s\n", mysql_error(db));
@@ -62,7 +66,7 @@ int main(int argc, char **argv)
 			next_feed += 50;
 		}
 		if (!killed && now_ms() - start >= 2000) {
-			kill(pid_t(atoi(argv[2])), SIGKILL);
+			kill(node, sig);
 			killed = now_ms();
 			first_after = sent;
 		}
@@ -77,6 +81,8 @@ int main(int argc, char **argv)
 		usleep(2000);
 	}
 	pclose(feed);
+	if (sig == SIGSTOP)
+		kill(node, SIGCONT);
 	mysql_close(db);
 	printf("%.0f %.0f\n", view - killed, row - killed);
 	return row ? 0 : 1;
