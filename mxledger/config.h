@@ -23,8 +23,10 @@ const char *config_path();
 bool read_config(const char *path);
 // The read and write timeout that mysql_io_timeout gives (1 to 3600
 // seconds), or IO_TIMEOUT_DEFAULT when the key is absent; 0 when the value
-// is not such a number.
-constexpr unsigned IO_TIMEOUT_DEFAULT = 8;
+// is not such a number. The default leaves a frozen server within about
+// ten seconds, and outlasts the six seconds that a Galera cluster holds
+// commits while it drops a node that died.
+constexpr unsigned IO_TIMEOUT_DEFAULT = 7;
 unsigned io_timeout_seconds();
 // True when `name` is a plain table name: letters, digits, "_" and "$",
 // optionally "database.table", each part 1 to 64 characters.
