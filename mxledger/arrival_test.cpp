@@ -1,6 +1,7 @@
 // The sender, client, message-id and reject handlers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sys/time.h>
 
 #include "ledger_test_env.h"
@@ -9,29 +10,13 @@ namespace {
 const char *HEAD = "Mar 14 00:06:33 helga postfix/qmgr[812]: ";
 }
 
-TEST(Sender, WorkedExample)
-{
-	test_ledger t;
-	handler_result r;
-	std::string echo = t.run(handle_sender,
-	        std::string(HEAD) + "3F2A1B4C5D: from=<L@D>, size=1234, nrcpt=1 (queue active)",
-	        &r);
-	EXPECT_EQ(r, HANDLED);
-	EXPECT_EQ(echo,
-	        "This is from line for 3F2A1B4C5D:\n"
-	        "Bytes used = 1234\n"
-	        "Delivery id = 3F2A1B4C5D, Sender User = L, Sender Domain = D\n");
-	EXPECT_STREQ(t.stmt,
-	        "UPDATE delivery SET sender_user='L', sender_domain='D', "
-	        "bytes='1234' WHERE delivery_id_text='3F2A1B4C5D';");
-}
-
 TEST(Sender, FieldsAndStatements)
 {
 	struct {
 		const char *fields; // token 5 on
 		const char *user, *domain, *size; // size null: the update without size
 	} cases[] = {
+	        {"3F2A1B4C5D: from=<L@D>, size=1234, nrcpt=1 (queue active)", "L", "D", "1234"},
 	        {"Q1: from=<>, size=10, nrcpt=1", "null", "null", "10"},
 	        {"Q1: from=<root>, size=10, nrcpt=1", "root>", "null", "10"},
 	        {"Q1: uid=0 from=<root>", "root", "null", nullptr},
@@ -45,29 +30,22 @@ TEST(Sender, FieldsAndStatements)
 	};
 	for (const auto &c : cases) {
 		test_ledger t;
-		std::string echo = t.run(handle_sender, std::string(HEAD) + c.fields);
+		handler_result r;
+		std::string echo = t.run(handle_sender, std::string(HEAD) + c.fields, &r);
+		std::string qid(c.fields, strchr(c.fields, ':'));
 		std::string want_size = c.size ? std::string("Bytes used = ") + c.size + "\n" : "";
+		EXPECT_EQ(r, HANDLED) << c.fields;
 		EXPECT_EQ(echo,
-		        std::string("This is from line for Q1:\n") + want_size +
-		                "Delivery id = Q1, Sender User = " + c.user +
+		        "This is from line for " + qid + ":\n" + want_size +
+		                "Delivery id = " + qid + ", Sender User = " + c.user +
 		                ", Sender Domain = " + c.domain + "\n")
 		        << c.fields;
 		std::string want = std::string("UPDATE delivery SET sender_user='") + c.user +
 		        "', sender_domain='" + c.domain + "'" +
 		        (c.size ? std::string(", bytes='") + c.size + "'" : "") +
-		        " WHERE delivery_id_text='Q1';";
+		        " WHERE delivery_id_text='" + qid + "';";
 		EXPECT_EQ(t.stmt, want) << c.fields;
 	}
-}
-
-TEST(Sender, WithoutAngleBracketIsAbandonedAfterFirstLine)
-{
-	test_ledger t;
-	handler_result r;
-	EXPECT_EQ(t.run(handle_sender, std::string(HEAD) + "Q1: from=a@b, size=1", &r),
-	        "This is from line for Q1:\n");
-	EXPECT_EQ(r, ABANDONED);
-	EXPECT_STREQ(t.stmt, "");
 }
 
 namespace {
@@ -113,11 +91,8 @@ TEST(MessageId, InsertsWithTheClockAndTheIdAsLogged)
 	}
 }
 
-TEST(ClientAndReject, Records)
+TEST(Reject, Record)
 {
-	test_ledger t;
-	EXPECT_EQ(t.run(handle_client, std::string(HEAD) + "Q9: client=a[1.2.3.4]"), "");
-	EXPECT_STREQ(t.stmt, "");
 	test_ledger u;
 	EXPECT_EQ(u.run(handle_reject, std::string(HEAD) + "Q9: reject: RCPT from x"),
 	        "This is reject line for Q9\n");

@@ -143,11 +143,32 @@ TEST(Dispatch, CommonTailSubmitsAndReportsFailure)
 	        "UPDATE delivery SET delivery_success='no' WHERE delivery_id_text='Q1';");
 }
 
-TEST(Dispatch, AbandonedRecordHasNoQueryLine)
+TEST(Dispatch, AbandonedRecordsHaveNoStatementNorQueryLine)
 {
-	test_ledger t;
-	EXPECT_EQ(dispatched(t, "Mar 14 00:06:33 helga postfix/local[1]: Q1: to=x, relay=y"), "");
-	EXPECT_TRUE(submitted.empty());
+	// A field without its angle bracket: the handler gives up after what
+	// it has echoed, and the dispatcher adds no query line.
+	struct {
+		record_handler handler;
+		const char *line, *echo;
+	} cases[] = {
+	        {handle_sender, "Mar 14 00:06:33 helga postfix/qmgr[812]: Q1: from=a@b, size=1",
+	                "This is from line for Q1:\n"},
+	        {handle_recipient,
+	                "Mar 14 00:06:33 helga postfix/local[4711]: Q1: to=R@D, relay=local, x, "
+	                "status=sent",
+	                ""},
+	        {handle_recipient, "Mar 14 00:06:33 helga postfix/local[1]: Q1: to=x, relay=y", ""},
+	};
+	for (const auto &c : cases) {
+		test_ledger t;
+		handler_result r;
+		EXPECT_EQ(t.run(c.handler, c.line, &r), c.echo) << c.line;
+		EXPECT_EQ(r, ABANDONED) << c.line;
+		EXPECT_STREQ(t.stmt, "") << c.line;
+		test_ledger u;
+		EXPECT_EQ(dispatched(u, c.line), c.echo) << c.line;
+		EXPECT_TRUE(submitted.empty()) << c.line;
+	}
 }
 
 TEST(Dispatch, TokensPastAnyOldLimitReachTheHandler)

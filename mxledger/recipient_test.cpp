@@ -129,14 +129,3 @@ TEST(Recipient, Cases)
 		EXPECT_EQ(t.stmt, c.stmt) << c.fields;
 	}
 }
-
-TEST(Recipient, WithoutAngleBracketIsAbandonedSilently)
-{
-	test_ledger t;
-	handler_result r;
-	EXPECT_EQ(t.run(handle_recipient,
-	                  std::string(HEAD) + "Q1: to=R@D, relay=local, x, status=sent", &r),
-	        "");
-	EXPECT_EQ(r, ABANDONED);
-	EXPECT_STREQ(t.stmt, "");
-}
