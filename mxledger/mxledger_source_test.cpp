@@ -245,11 +245,12 @@ TEST(FollowedFile, OutOfOrderRecordsKeepTheQueueManagersSender)
 	append(log,
 	        H + qmgr + q(3) + "from=<root@h.test>, size=203, nrcpt=1\n" + H + pickup + q(3) +
 	                "uid=0 from=<root>\n" + msgid(3));
-	EXPECT_TRUE(value_becomes(server->admin,
-	        "SELECT GROUP_CONCAT(delivery_id_text, sender_user, sender_domain, bytes ORDER BY "
-	        "delivery_id_text) FROM mail.delivery",
-	        "Q1rooth.test201,Q2rooth.test202,Q3rooth.test203"))
-	        << server->rows("SELECT delivery_id_text, sender_domain FROM mail.delivery")[0][1];
+	const char *rows =
+	        "SELECT GROUP_CONCAT(delivery_id_text, sender_user, sender_domain, bytes "
+	        "ORDER BY delivery_id_text) FROM mail.delivery";
+	EXPECT_TRUE(value_becomes(
+	        server->admin, rows, "Q1rooth.test201,Q2rooth.test202,Q3rooth.test203"))
+	        << server->rows(rows)[0][0]; // an aggregate: always one row
 }
 
 TEST(FollowedFile, KeptStatementSurvivesAKill)
