@@ -32,48 +32,27 @@ int fsync(int fd)
 	return -1;
 }
 
-static int real_ftruncate(const char *name, int fd, off_t length)
+/* The 64-bit names are the same calls on the 64-bit ABIs that the tests
+ * run on: one wrapper serves both. */
+int ftruncate(int fd, off_t length)
 {
-	int (*real)(int, off_t) = (int (*)(int, off_t))dlsym(RTLD_NEXT, name);
+	int (*real)(int, off_t) = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate");
 	note("ftruncate\n");
 	return real(fd, length);
 }
-
-int ftruncate(int fd, off_t length)
-{
-	return real_ftruncate("ftruncate", fd, length);
-}
-
-int ftruncate64(int fd, off_t length)
-{
-	return real_ftruncate("ftruncate64", fd, length);
-}
+int ftruncate64(int fd, off_t length) __attribute__((alias("ftruncate")));
 
 /* Every fcntl passes through; a lock released is noted. The argument is an
- * int or a pointer, both carried in a long-sized register on the ABIs that
- * the tests run on. */
-static int real_fcntl(const char *name, int fd, int cmd, void *arg)
-{
-	int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, name);
-	if ((cmd == F_SETLK || cmd == F_SETLKW) && ((struct flock *)arg)->l_type == F_UNLCK)
-		note("unlock\n");
-	return real(fd, cmd, arg);
-}
-
+ * int or a pointer, both carried in a long-sized register there. */
 int fcntl(int fd, int cmd, ...)
 {
 	va_list ap;
 	va_start(ap, cmd);
 	void *arg = va_arg(ap, void *);
 	va_end(ap);
-	return real_fcntl("fcntl", fd, cmd, arg);
+	int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+	if ((cmd == F_SETLK || cmd == F_SETLKW) && ((struct flock *)arg)->l_type == F_UNLCK)
+		note("unlock\n");
+	return real(fd, cmd, arg);
 }
-
-int fcntl64(int fd, int cmd, ...)
-{
-	va_list ap;
-	va_start(ap, cmd);
-	void *arg = va_arg(ap, void *);
-	va_end(ap);
-	return real_fcntl("fcntl64", fd, cmd, arg);
-}
+int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl")));

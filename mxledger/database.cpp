@@ -67,6 +67,21 @@ void rollback_all()
 	mysql_rollback(connection);
 }
 
+namespace {
+
+// Whether `query` on `m` returns a row; unknown when it fails.
+presence row_returned(MYSQL *m, const char *query)
+{
+	MYSQL_RES *res = nullptr;
+	if (mysql_query(m, query) != 0 || !(res = mysql_store_result(m)))
+		return PRESENCE_UNKNOWN;
+	bool found = mysql_num_rows(res) > 0;
+	mysql_free_result(res);
+	return found ? ROW_PRESENT : ROW_ABSENT;
+}
+
+} // namespace
+
 presence insert_row_present(std::string_view insert)
 {
 	// "INSERT INTO t (columns) VALUES(values)" asks "SELECT 1 FROM t WHERE
@@ -84,12 +99,10 @@ presence insert_row_present(std::string_view insert)
 	        int(values.size()), values.data());
 	// A check the server refuses (no SELECT privilege) cannot tell: the
 	// INSERT is sent, as a row lost weighs more than a row doubled.
-	MYSQL_RES *res = nullptr;
-	if (mysql_query(connection, check) != 0 || !(res = mysql_store_result(connection)))
-		return failure(false) == REJECTED ? ROW_ABSENT : PRESENCE_UNKNOWN;
-	bool found = mysql_num_rows(res) > 0;
-	mysql_free_result(res);
-	return found ? ROW_PRESENT : ROW_ABSENT;
+	presence p = row_returned(connection, check);
+	if (p == PRESENCE_UNKNOWN && failure(false) == REJECTED)
+		return ROW_ABSENT;
+	return p;
 }
 
 presence update_row_present(std::string_view update)
@@ -103,12 +116,7 @@ presence update_row_present(std::string_view update)
 	static char check[STMT_SIZE + 64];
 	snprintf(check, sizeof check, "SELECT 1 FROM %.*s WHERE delivery_id_text='%.*s' LIMIT 1",
 	        int(set - 7), update.data() + 7, int(qid.size()), qid.data());
-	MYSQL_RES *res = nullptr;
-	if (mysql_query(connection, check) != 0 || !(res = mysql_store_result(connection)))
-		return PRESENCE_UNKNOWN;
-	bool found = mysql_num_rows(res) > 0;
-	mysql_free_result(res);
-	return found ? ROW_PRESENT : ROW_ABSENT;
+	return row_returned(connection, check);
 }
 
 void set_last_error(const char *text)
@@ -146,12 +154,7 @@ bool session_present(MYSQL *m, unsigned long id)
 {
 	char q[128];
 	snprintf(q, sizeof q, "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = %lu", id);
-	MYSQL_RES *res = nullptr;
-	if (mysql_query(m, q) != 0 || !(res = mysql_store_result(m)))
-		return false;
-	bool found = mysql_num_rows(res) > 0;
-	mysql_free_result(res);
-	return found;
+	return row_returned(m, q) == ROW_PRESENT;
 }
 
 } // namespace

@@ -347,13 +347,23 @@ void follow_start_place(const char *path, char *at)
 		return;
 	struct stat st;
 	fstat(fd, &st);
-	// Only whole lines: a line being written is the first one read.
+	// Only whole lines: a line being written is the first one read. The
+	// last newline is looked for a block at a time from the end.
 	long long end = st.st_size;
 	while (end > 0) {
-		char c;
-		if (pread(fd, &c, 1, end - 1) == 1 && c == '\n')
+		constexpr long long BLOCK = sizeof block;
+		long long from = end > BLOCK ? end - BLOCK : 0;
+		ssize_t n = pread(fd, block, size_t(end - from), from);
+		if (n != end - from) {
+			end = 0;
 			break;
-		end--;
+		}
+		const void *nl = memrchr(block, '\n', size_t(n));
+		if (nl) {
+			end = from + (static_cast<const char *>(nl) - block) + 1;
+			break;
+		}
+		end = from;
 	}
 	uint64_t id = identity_of_fd(fd);
 	close(fd);

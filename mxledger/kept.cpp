@@ -147,12 +147,11 @@ void restore_kept(std::string_view stmt, double time, unsigned long serial)
 		serials = serial + 1;
 }
 
-void each_kept_since(unsigned long mark,
-        void (*fn)(const char *stmt, unsigned long serial, void *ctx), void *ctx)
+void each_kept_since(unsigned long mark, void (*fn)(const char *stmt, unsigned long serial))
 {
 	for (int i = 0; i < count; i++)
 		if (nth(i).live && nth(i).serial >= mark)
-			fn(text + nth(i).offset, nth(i).serial, ctx);
+			fn(text + nth(i).offset, nth(i).serial);
 }
 
 const char *take_kept(std::string_view queue_id, double now, unsigned long *serial)

@@ -37,8 +37,7 @@ const char *take_kept(std::string_view queue_id, double now, unsigned long *seri
 // `time`. Later statements are numbered after it.
 void restore_kept(std::string_view stmt, double time, unsigned long serial);
 // Calls `fn` for each statement kept since `mark` and still kept, oldest first.
-void each_kept_since(unsigned long mark,
-        void (*fn)(const char *stmt, unsigned long serial, void *ctx), void *ctx);
+void each_kept_since(unsigned long mark, void (*fn)(const char *stmt, unsigned long serial));
 // A mark for forget_kept_since: statements kept after it can be forgotten
 // again when the transaction that kept them is sent anew.
 unsigned long kept_mark();

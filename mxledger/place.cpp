@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr int TAKEN_MAX = 4096; // kept statements taken back in one transaction
+// Kept statements taken back in one transaction: each is one of its
+// statements, of which it holds at most 1024.
+constexpr int TAKEN_MAX = 1024;
 constexpr size_t TAIL_STATEMENT = 1 << 18; // one statement of the tail at most
 
 bool keeping;
@@ -27,8 +29,8 @@ char place[PLACE_MAX];
 bool pending; // a place reached since the last commit
 unsigned long taken[TAKEN_MAX];
 int taken_count;
-bool taken_overflow; // more were taken: their rows wait for the purge
 double last_purge;
+bool purge_sent; // the tail of this transaction holds the purge
 
 char stmt[TAIL_STATEMENT];
 size_t stmt_used;
@@ -58,7 +60,7 @@ void append(const char *text)
 }
 
 // One row of the kept statements' table, as a value list of a REPLACE.
-void add_kept_row(const char *kept, unsigned long serial, void *)
+void add_kept_row(const char *kept, unsigned long serial)
 {
 	char head[2 * 4096 + 2 * 255 + 128];
 	size_t len = strlen(kept);
@@ -101,7 +103,8 @@ void delete_taken()
 // rows behind; they are removed once they are too old to be used.
 void purge_old_kept()
 {
-	if (monotonic_seconds() - last_purge < KEPT_SECONDS && !taken_overflow)
+	purge_sent = monotonic_seconds() - last_purge >= KEPT_SECONDS;
+	if (!purge_sent)
 		return;
 	snprintf(stmt, sizeof stmt, "DELETE FROM %s WHERE %s AND kept_at < %lld", kept_table, owner,
 	        static_cast<long long>(time(nullptr)) - static_cast<long long>(KEPT_SECONDS));
@@ -151,15 +154,13 @@ void note_taken(unsigned long serial)
 {
 	if (taken_count < TAKEN_MAX)
 		taken[taken_count++] = serial;
-	else
-		taken_overflow = true;
 }
 
 send_outcome send_place_tail(unsigned long kept_since)
 {
 	outcome = SENT;
 	stmt_used = 0;
-	each_kept_since(kept_since, add_kept_row, nullptr);
+	each_kept_since(kept_since, add_kept_row);
 	flush_stmt();
 	delete_taken();
 	purge_old_kept();
@@ -170,9 +171,8 @@ send_outcome send_place_tail(unsigned long kept_since)
 
 void place_committed()
 {
-	if (monotonic_seconds() - last_purge >= KEPT_SECONDS || taken_overflow)
+	if (purge_sent)
 		last_purge = monotonic_seconds();
-	taken_overflow = false;
 	taken_count = 0;
 	pending = false;
 }

@@ -17,6 +17,11 @@ void on_stop(int)
 	stop_requested = 1;
 }
 
+timespec span(double seconds)
+{
+	return {time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+}
+
 // ppoll with the stop signals let through; without catch_stop_signals()
 // (the unit tests) a plain wait.
 int wait_for(pollfd *fds, nfds_t n, const timespec *timeout)
@@ -63,7 +68,7 @@ bool wait_readable(int fd)
 bool wait_readable_for(int fd, double seconds)
 {
 	pollfd p = {fd, POLLIN, 0};
-	timespec t = {time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+	timespec t = span(seconds);
 	wait_for(&p, 1, &t);
 	return !stop_requested;
 }
@@ -79,7 +84,7 @@ bool sleep_until(double when)
 {
 	double left;
 	while (!stop_requested && (left = when - monotonic_seconds()) > 0) {
-		timespec t = {time_t(left), long((left - double(time_t(left))) * 1e9)};
+		timespec t = span(left);
 		wait_for(nullptr, 0, &t);
 	}
 	return !stop_requested;

@@ -269,11 +269,13 @@ void replay_kept(std::string_view insert)
 	qid = std::string_view(id, qid.size());
 	unsigned long serial;
 	while (const char *k = take_kept(qid, monotonic_seconds(), &serial)) {
+		snprintf(stmt, sizeof stmt, "%s", k);
+		// Added first: a full transaction committed by the adding must not
+		// take the kept row away without the statement that replays it.
+		int j = add_to_group(stmt, true);
 		// One kept before this transaction has a row to remove with it.
 		if (serial < kept_at_start)
 			note_taken(serial);
-		snprintf(stmt, sizeof stmt, "%s", k);
-		int j = add_to_group(stmt, true);
 		if (send_entry(j))
 			fprintf(echo, "Query: \"%s\" failed ! %s\n", stmt, database_error());
 	}
