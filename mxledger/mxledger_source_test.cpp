@@ -356,6 +356,8 @@ TEST(Start, CommandLineAndPositionTable)
 	                MXLEDGER_PATH ": unrecognized option '--bogus'\n" + usage_head, 2},
 	        {{"--follow=" + d.file("log"), "--journal"}, "orvane.conf", "",
 	                "mxledger: one source at most\n" + usage_head, 2},
+	        // Not an option: ignored, and standard input read (empty here).
+	        {{"stray"}, "orvane.conf", "", "mxledger connected to MySQL !\n", 0},
 	        {{"--follow=" + d.file("log")}, "other.conf", "",
 	                "mxledger connected to MySQL !\nmxledger: the position table "
 	                "other.mxledger_position is missing: create it as delivery.sql does "

@@ -37,6 +37,7 @@ options_result wrong(FILE *err, const char *why)
 
 } // namespace
 
+// Arguments that are not options are ignored, as they always were.
 options_result parse_options(int argc, char **argv, options *o, FILE *out, FILE *err)
 {
 	*o = {SOURCE_STDIN, nullptr};
@@ -68,8 +69,6 @@ options_result parse_options(int argc, char **argv, options *o, FILE *out, FILE 
 			return wrong(err, nullptr);
 		}
 	}
-	if (optind < argc)
-		return wrong(err, "no argument is taken besides the options");
 	if (sources > 1)
 		return wrong(err, "one source at most");
 	if (o->path && *o->path == '\0')

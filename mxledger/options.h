@@ -17,5 +17,6 @@ struct options {
 enum options_result { OPTIONS_RUN, OPTIONS_DONE, OPTIONS_WRONG };
 
 // Reads argv into `o`. DONE: --help or --version was answered on `out`.
-// WRONG: a mistake, said on `err` with the usage.
+// WRONG: a mistake, said on `err` with the usage. Arguments that are not
+// options are ignored.
 options_result parse_options(int argc, char **argv, options *o, FILE *out, FILE *err);
