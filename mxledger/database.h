@@ -11,15 +11,17 @@
 enum start_result { DATABASE_READY, DATABASE_REFUSED, DATABASE_STOPPED };
 
 // Connects to the first server of `list` that answers, waiting while none
-// does. Refused: the settings are wrong (database_error() tells why).
+// does. Refused: the settings are wrong (server_error() tells why).
 // Stopped: a stop signal came while waiting. Statements that are lost for
 // good (a stop signal while held) are reported on `echo`.
 start_result start_database(const server_list *list, FILE *echo);
 // A stop signal ended the wait at start: from now on every statement is
 // reported failed with the last connection error, and never sent.
 void abandon_database();
-// The text of the last failure: a connection try, or a statement.
-const char *database_error();
+// Why no server could be had: the last connection try's failure.
+const char *server_error();
+// The text of the last statement's failure (the place and kept calls below).
+const char *statement_error();
 // Sends the start-up purge; a failure is reported on stdout and ignored.
 void startup_purge(const char *table);
 // Escapes a value for the server in use.
@@ -37,13 +39,13 @@ void close_database();
 
 enum place_load { PLACE_FOUND, PLACE_ABSENT, PLACE_NO_TABLE, PLACE_FAILED };
 // Reads the place kept for `host` and `source` into `place` (PLACE_MAX).
-// A failure's text is database_error().
+// A failure's text is statement_error().
 place_load load_place(const char *table, const char *host, const char *source, char *place);
 // Writes and commits the first place of `host` and `source`; false on failure.
 bool store_first_place(const char *table, const char *host, const char *source, const char *place);
 // Loads the statements kept for a later INSERT by the last run of `host`
 // and `source` from table `kept`, and removes those too old to be used;
-// false on failure (database_error() tells why).
+// false on failure (statement_error() tells why).
 bool load_kept(const char *kept, const char *host, const char *source);
 // From now on every transaction ends with the UPDATE of the place row in
 // `places` and the changes of the kept statements in `kept`, and

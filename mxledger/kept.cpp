@@ -27,14 +27,6 @@ kept_entry &nth(int i)
 	return entries[(oldest + i) % KEPT_MAX];
 }
 
-unsigned hash_of(std::string_view s)
-{
-	unsigned h = 2166136261u; // FNV-1a
-	for (char c : s)
-		h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-	return h;
-}
-
 void drop_oldest()
 {
 	oldest = (oldest + 1) % KEPT_MAX;
@@ -80,6 +72,14 @@ bool ends_with(std::string_view s, std::string_view suffix)
 }
 
 } // namespace
+
+unsigned queue_id_hash(std::string_view queue_id)
+{
+	unsigned h = 2166136261u; // FNV-1a
+	for (char c : queue_id)
+		h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+	return h;
+}
 
 bool is_insert(std::string_view stmt)
 {
@@ -129,7 +129,7 @@ void keep_as(std::string_view stmt, double now, unsigned long serial)
 	text[at + stmt.size()] = '\0';
 	kept_entry &e = entries[(oldest + count) % KEPT_MAX];
 	e = {now, serial, at, stmt.size() + 1, at + size_t(id.data() - stmt.data()), id.size(),
-	        hash_of(id), true};
+	        queue_id_hash(id), true};
 	count++;
 }
 
@@ -147,17 +147,18 @@ void restore_kept(std::string_view stmt, double time, unsigned long serial)
 		serials = serial + 1;
 }
 
-void each_kept_since(unsigned long mark, void (*fn)(const char *stmt, unsigned long serial))
+void each_kept_since(unsigned long mark,
+        void (*fn)(void *context, const char *stmt, unsigned long serial), void *context)
 {
 	for (int i = 0; i < count; i++)
 		if (nth(i).live && nth(i).serial >= mark)
-			fn(text + nth(i).offset, nth(i).serial);
+			fn(context, text + nth(i).offset, nth(i).serial);
 }
 
 const char *take_kept(std::string_view queue_id, double now, unsigned long *serial)
 {
 	expire(now);
-	unsigned h = hash_of(queue_id);
+	unsigned h = queue_id_hash(queue_id);
 	for (int i = 0; i < count; i++) {
 		kept_entry &e = nth(i);
 		if (e.live && e.hash == h &&

@@ -20,6 +20,8 @@ constexpr size_t KEPT_BYTES = 1 << 20;
 // any other text.
 std::string_view statement_queue_id(std::string_view stmt);
 bool is_insert(std::string_view stmt);
+// A hash of a queue ID, to pass most statements by quickly.
+unsigned queue_id_hash(std::string_view queue_id);
 // True for the sender update without size, which pickup's record yields
 // ("UPDATE t SET sender_user='u', sender_domain='d' WHERE ..."). The values
 // are cut from single tokens of the record and hold no blank, so the ",
@@ -37,7 +39,8 @@ const char *take_kept(std::string_view queue_id, double now, unsigned long *seri
 // `time`. Later statements are numbered after it.
 void restore_kept(std::string_view stmt, double time, unsigned long serial);
 // Calls `fn` for each statement kept since `mark` and still kept, oldest first.
-void each_kept_since(unsigned long mark, void (*fn)(const char *stmt, unsigned long serial));
+void each_kept_since(unsigned long mark,
+        void (*fn)(void *context, const char *stmt, unsigned long serial), void *context);
 // A mark for forget_kept_since: statements kept after it can be forgotten
 // again when the transaction that kept them is sent anew.
 unsigned long kept_mark();

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <stdio_ext.h>
 #include <unistd.h>
 
+#include "echo.h"
 #include "ledger.h"
 #include "stop.h"
 
@@ -29,7 +29,7 @@ enum cut_end { BLOCK_USED, NUL_SEEN };
 void write_out(const ledger_env *env)
 {
 	env->sync();
-	fflush(env->out);
+	echo_write_out(env->out);
 }
 
 // Hands one record on; commits and writes the echo out before the echo
@@ -37,7 +37,7 @@ void write_out(const ledger_env *env)
 void handle(const ledger_env *env)
 {
 	env->dispatch(record, env);
-	if (__fpending(env->out) > ECHO_BUFFER - ECHO_RECORD_MAX)
+	if (echo_held(env->out) > ECHO_BUFFER - ECHO_RECORD_MAX)
 		write_out(env);
 }
 

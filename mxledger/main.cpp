@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "database.h"
+#include "echo.h"
 #include "ledger.h"
 #include "options.h"
 #include "servers.h"
@@ -62,11 +63,11 @@ static bool find_place(
 		fprintf(stderr,
 		        "mxledger: the position table %s is missing: create it as delivery.sql "
 		        "does (%s)\n",
-		        table, database_error());
+		        table, statement_error());
 		return false;
 	case PLACE_FAILED:
 		fprintf(stderr, "mxledger cannot read its position from %s: %s\n", table,
-		        database_error());
+		        statement_error());
 		return false;
 	case PLACE_ABSENT:
 		break;
@@ -77,7 +78,7 @@ static bool find_place(
 		return false;
 	if (!store_first_place(table, host, source, place)) {
 		fprintf(stderr, "mxledger cannot write its position to %s: %s\n", table,
-		        database_error());
+		        statement_error());
 		return false;
 	}
 	return true;
@@ -99,7 +100,7 @@ static bool read_source(const options *o, const ledger_env *env)
 		return false;
 	if (!load_kept(kept, host, source)) {
 		fprintf(stderr, "mxledger cannot read its kept statements from %s: %s\n", kept,
-		        database_error());
+		        statement_error());
 		return false;
 	}
 	keep_place_in(table, kept, host, source);
@@ -113,7 +114,6 @@ static bool read_source(const options *o, const ledger_env *env)
 
 int main(int argc, char **argv)
 {
-	static char out_buffer[ECHO_BUFFER];
 	static server_list servers;
 	options o;
 
@@ -132,12 +132,16 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	catch_stop_signals();
-	setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+	FILE *echo = echo_open(STDOUT_FILENO);
+	if (!echo) {
+		fputs("mxledger: out of memory\n", stderr);
+		return 2;
+	}
 	if (!configure(&servers))
 		return 2;
-	switch (start_database(&servers, stdout)) {
+	switch (start_database(&servers, echo)) {
 	case DATABASE_REFUSED:
-		fprintf(stderr, "Couldn't connect to engine!\n%s\n\n", database_error());
+		fprintf(stderr, "Couldn't connect to engine!\n%s\n\n", server_error());
 		return 2;
 	case DATABASE_STOPPED:
 		// A source that keeps its place keeps the records too; a pipe
@@ -155,7 +159,7 @@ int main(int argc, char **argv)
 	// must not stop the accounting, so a closed pipe only fails the writes.
 	signal(SIGPIPE, SIG_IGN);
 
-	ledger_env env = {stdout, config.mysql_table_smtp_logs, escape_value, submit_statement,
+	ledger_env env = {echo, config.mysql_table_smtp_logs, escape_value, submit_statement,
 	        sync_statements, dispatch_record};
 	int status = 0;
 	if (o.source == SOURCE_STDIN)

@@ -1,178 +1,153 @@
-// What a source that keeps its place commits with the rows: the place
-// itself, and the statements kept for a later INSERT, so that a kill at
-// any instant loses none of them. Every transaction ends with its "tail":
-// the kept statements that it added (REPLACE, so that a tail sent twice
-// after a cut-off commit does no harm), the rows of those that it took
-// back out (DELETE), and the UPDATE of the place row. The tail is built
-// anew whenever the transaction is sent, from what is kept at that time.
+// The tail of a transaction, statement by statement.
+#include "place.h"
+
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "connection.h"
-#include "database.h"
 #include "kept.h"
-#include "source.h"
 #include "stop.h"
 
 namespace {
 
-// Kept statements taken back in one transaction: each is one of its
-// statements, of which it holds at most 1024.
-constexpr int TAKEN_MAX = 1024;
 constexpr size_t TAIL_STATEMENT = 1 << 18; // one statement of the tail at most
 
-bool keeping;
-char place_table[TABLE_NAME_MAX + 1], kept_table[TABLE_NAME_MAX + 1];
-char owner[64 + 2 * (255 + 4096)]; // "host='h' AND source='s'", escaped
-char host_value[2 * 255 + 1], source_value[2 * 4096 + 1];
-char place[PLACE_MAX];
-bool pending; // a place reached since the last commit
-unsigned long taken[TAKEN_MAX];
-int taken_count;
-double last_purge;
-bool purge_sent; // the tail of this transaction holds the purge
+// One statement in the making, and where it goes when done.
+struct tail_builder {
+	place_tail *t;
+	const connection *c;
+	tail_emit emit;
+	void *context;
+	size_t used;
+};
 
 char stmt[TAIL_STATEMENT];
-size_t stmt_used;
-send_outcome outcome;
 
-// Sends the statement built so far; the first failure is kept.
-void flush_stmt()
+void flush_stmt(tail_builder *b)
 {
-	if (stmt_used == 0)
-		return;
-	unsigned long long matched = 0;
-	if (outcome == SENT)
-		outcome = send_one(stmt, &matched);
-	stmt_used = 0;
+	if (b->used > 0)
+		b->emit(b->context, stmt, b->used);
+	b->used = 0;
 }
 
-void append(const char *text, size_t n)
+void append(tail_builder *b, const char *text)
 {
-	memcpy(stmt + stmt_used, text, n);
-	stmt_used += n;
-	stmt[stmt_used] = '\0';
-}
-
-void append(const char *text)
-{
-	append(text, strlen(text));
+	size_t n = strlen(text);
+	memcpy(stmt + b->used, text, n);
+	b->used += n;
+	stmt[b->used] = '\0';
 }
 
 // One row of the kept statements' table, as a value list of a REPLACE.
-void add_kept_row(const char *kept, unsigned long serial)
+void add_kept_row(void *context, const char *kept, unsigned long serial)
 {
+	auto *b = static_cast<tail_builder *>(context);
 	char head[2 * 4096 + 2 * 255 + 128];
 	size_t len = strlen(kept);
 	// The escaped text may double; the head and the row's end come too.
 	size_t need = sizeof head + 2 * len + 8;
-	if (stmt_used > 0 && stmt_used + need >= sizeof stmt)
-		flush_stmt();
-	if (stmt_used == 0) {
+	if (b->used > 0 && b->used + need >= sizeof stmt)
+		flush_stmt(b);
+	if (b->used == 0) {
 		snprintf(head, sizeof head,
 		        "REPLACE INTO %s (host, source, serial, kept_at, statement) VALUES",
-		        kept_table);
-		append(head);
+		        b->t->kept_table);
+		append(b, head);
 	} else {
-		append(",");
+		append(b, ",");
 	}
-	snprintf(head, sizeof head, "('%s', '%s', %lu, %lld, '", host_value, source_value, serial,
-	        static_cast<long long>(time(nullptr)));
-	append(head);
-	stmt_used += escape_value(stmt + stmt_used, kept, len);
-	append("')");
+	snprintf(head, sizeof head, "('%s', '%s', %lu, %lld, '", b->t->host_value,
+	        b->t->source_value, serial, static_cast<long long>(time(nullptr)));
+	append(b, head);
+	b->used += escape_for(b->c, stmt + b->used, kept, len);
+	append(b, "')");
 }
 
-void delete_taken()
+void delete_taken(tail_builder *b)
 {
-	for (int i = 0; i < taken_count;) {
-		snprintf(stmt, sizeof stmt, "DELETE FROM %s WHERE %s AND serial IN (", kept_table,
-		        owner);
-		stmt_used = strlen(stmt);
-		for (int n = 0; i < taken_count && n < 1000; n++, i++) {
+	const place_tail *t = b->t;
+	for (int i = 0; i < t->taken_count;) {
+		snprintf(stmt, sizeof stmt, "DELETE FROM %s WHERE %s AND serial IN (", t->kept_table,
+		        t->owner);
+		b->used = strlen(stmt);
+		for (int n = 0; i < t->taken_count && n < 1000; n++, i++) {
 			char num[32];
-			snprintf(num, sizeof num, n ? ",%lu" : "%lu", taken[i]);
-			append(num);
+			snprintf(num, sizeof num, n ? ",%lu" : "%lu", t->taken[i]);
+			append(b, num);
 		}
-		append(")");
-		flush_stmt();
+		append(b, ")");
+		flush_stmt(b);
 	}
 }
 
 // Kept statements that went unused (expired or crowded out) leave their
 // rows behind; they are removed once they are too old to be used.
-void purge_old_kept()
+void purge_old_kept(tail_builder *b)
 {
-	purge_sent = monotonic_seconds() - last_purge >= KEPT_SECONDS;
-	if (!purge_sent)
+	place_tail *t = b->t;
+	t->purge_sent = monotonic_seconds() - t->last_purge >= KEPT_SECONDS;
+	if (!t->purge_sent)
 		return;
-	snprintf(stmt, sizeof stmt, "DELETE FROM %s WHERE %s AND kept_at < %lld", kept_table, owner,
+	snprintf(stmt, sizeof stmt, "DELETE FROM %s WHERE %s AND kept_at < %lld", t->kept_table,
+	        t->owner,
 	        static_cast<long long>(time(nullptr)) - static_cast<long long>(KEPT_SECONDS));
-	stmt_used = strlen(stmt);
-	flush_stmt();
+	b->used = strlen(stmt);
+	flush_stmt(b);
 }
 
-void update_place()
+void update_place(tail_builder *b)
 {
-	size_t at = size_t(snprintf(stmt, sizeof stmt, "UPDATE %s SET position='", place_table));
-	at += escape_value(stmt + at, place, strlen(place));
-	snprintf(stmt + at, sizeof stmt - at, "' WHERE %s", owner);
-	stmt_used = strlen(stmt);
-	flush_stmt();
+	const place_tail *t = b->t;
+	size_t at = size_t(snprintf(stmt, sizeof stmt, "UPDATE %s SET position='", t->place_table));
+	at += escape_for(b->c, stmt + at, t->place, strlen(t->place));
+	snprintf(stmt + at, sizeof stmt - at, "' WHERE %s", t->owner);
+	b->used = strlen(stmt);
+	flush_stmt(b);
 }
 
 } // namespace
 
-void keep_place_in(const char *places, const char *kept, const char *host, const char *source)
+void keep_place_in(place_tail *t, const connection *c, const char *places, const char *kept,
+        const char *host, const char *source)
 {
-	snprintf(place_table, sizeof place_table, "%s", places);
-	snprintf(kept_table, sizeof kept_table, "%s", kept);
-	escape_value(host_value, host, strnlen(host, 255));
-	escape_value(source_value, source, strnlen(source, 4096));
-	snprintf(owner, sizeof owner, "host='%s' AND source='%s'", host_value, source_value);
-	keeping = true;
-	last_purge = monotonic_seconds();
+	snprintf(t->place_table, sizeof t->place_table, "%s", places);
+	snprintf(t->kept_table, sizeof t->kept_table, "%s", kept);
+	escape_for(c, t->host_value, host, strnlen(host, 255));
+	escape_for(c, t->source_value, source, strnlen(source, 4096));
+	snprintf(t->owner, sizeof t->owner, "host='%s' AND source='%s'", t->host_value,
+	        t->source_value);
+	t->keeping = true;
+	t->last_purge = monotonic_seconds();
 }
 
-bool keeping_place()
+void note_place(place_tail *t, const char *text)
 {
-	return keeping;
+	snprintf(t->place, sizeof t->place, "%s", text);
+	t->pending = true;
 }
 
-void note_place(const char *text)
+void note_taken(place_tail *t, unsigned long serial)
 {
-	snprintf(place, sizeof place, "%s", text);
-	pending = true;
+	if (t->taken_count < TAKEN_MAX)
+		t->taken[t->taken_count++] = serial;
 }
 
-bool place_pending()
+void build_tail(place_tail *t, const connection *c, unsigned long kept_since, tail_emit emit,
+        void *context)
 {
-	return pending;
+	tail_builder b = {t, c, emit, context, 0};
+	each_kept_since(kept_since, add_kept_row, &b);
+	flush_stmt(&b);
+	delete_taken(&b);
+	purge_old_kept(&b);
+	if (t->pending)
+		update_place(&b);
 }
 
-void note_taken(unsigned long serial)
+void place_committed(place_tail *t)
 {
-	if (taken_count < TAKEN_MAX)
-		taken[taken_count++] = serial;
-}
-
-send_outcome send_place_tail(unsigned long kept_since)
-{
-	outcome = SENT;
-	stmt_used = 0;
-	each_kept_since(kept_since, add_kept_row);
-	flush_stmt();
-	delete_taken();
-	purge_old_kept();
-	if (pending)
-		update_place();
-	return outcome;
-}
-
-void place_committed()
-{
-	if (purge_sent)
-		last_purge = monotonic_seconds();
-	taken_count = 0;
-	pending = false;
+	if (t->purge_sent)
+		t->last_purge = monotonic_seconds();
+	t->taken_count = 0;
+	t->pending = false;
 }

@@ -143,9 +143,11 @@ MYSQL *connect_server(
 	mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
 	set_tls(m);
 	// Matched rows, not changed rows: an UPDATE that finds its row counts
-	// even when the values were there already.
+	// even when the values were there already. Several statements to a
+	// query: a transaction travels in a few packets, not a round trip per
+	// statement.
 	if (mysql_real_connect(m, s->host, config.mysql_user, config.mysql_pass, config.mysql_db,
-	            s->port, nullptr, CLIENT_FOUND_ROWS) &&
+	            s->port, nullptr, CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS) &&
 	        mysql_autocommit(m, 0) == 0)
 		return m;
 	snprintf(error, size, "%s", mysql_error(m));

@@ -1,337 +1,415 @@
-// The statements of the open transaction. Each statement is copied here
-// before it is sent, so that when the transaction is undone (the server
-// went away, or a conflict rolled it back) the whole of it can be sent
-// again, in order, on the next server that answers. After a commit that
-// was cut off while the server ran it, the transaction may stand: its
-// INSERTs are then sent again only where their row is missing, so no row
-// is doubled (UPDATEs and DELETEs set fixed values and may run twice).
+// The open transaction, its packets and what becomes of each statement.
+// After a commit that was cut off while the server ran it, the transaction
+// may stand: its INSERTs are then sent again only where their row is
+// missing, so no row is doubled (UPDATEs and DELETEs set fixed values and
+// may run twice).
+#include "transaction.h"
+
 #include <cstring>
-#include <stdio_ext.h>
 #include <string_view>
 
-#include "connection.h"
-#include "database.h"
+#include "echo.h"
 #include "kept.h"
 #include "ledger.h"
 #include "stop.h"
 
 namespace {
 
-// While input is waiting, statements are grouped in one transaction: a
-// commit waits for the log to reach the disk (and, on a Galera cluster,
-// for the other nodes), so one commit for many statements is what lets a
-// backlog be caught up. The reader commits whenever it is about to wait;
-// these bound a transaction while input keeps coming.
-constexpr int GROUP_MAX = 500; // statements in one transaction
-constexpr double GROUP_SECONDS = 0.2; // age of a transaction's first statement
-constexpr int CONFLICT_TRIES = 5; // sends of a transaction that keeps conflicting
-constexpr int GROUP_ENTRIES = 1024; // room for GROUP_MAX and the kept statements they bring
-constexpr size_t GROUP_BYTES = 1 << 20;
-
-struct group_entry {
-	size_t offset; // the text in group_text, with its string end
-	bool rejected; // reported failed: not sent again
-	bool replayed; // a kept statement, sent after its INSERT: never kept again
-};
-
-group_entry group[GROUP_ENTRIES];
-int group_count;
-char group_text[GROUP_BYTES];
-size_t group_used;
-double group_started; // when its first statement was sent
-bool maybe_applied; // a commit of this transaction was cut off: it may stand
-unsigned long kept_at_start; // the kept list's mark before this transaction
-int conflicts;
-bool abandoned; // a stop signal ended a wait: every statement fails from now on
-FILE *echo;
-bool echo_dropped; // statements given up on a stop: their echo is not written
-
-const char *text_of(int i)
+const char *text_of(const room *r, int i)
 {
-	return group_text + group[i].offset;
+	return r->text + r->entry[i].offset;
 }
 
-void report_failed(int i)
+void clear_group(room *r)
 {
-	fprintf(echo, "Query: \"%s\" failed ! %s\n", text_of(i), database_error());
+	r->count = 0;
+	r->answered = 0;
+	r->used = 0;
+	r->maybe_applied = false;
+	r->lost_server = -1;
+	r->conflicts = 0;
+	r->kept_at_start = kept_mark();
 }
 
-void clear_group()
+// The transaction is lost for good: every statement in it that has not
+// been reported is reported failed, for `why`.
+void give_up_group(room *r, const char *why)
 {
-	group_count = 0;
-	group_used = 0;
-	maybe_applied = false;
-	conflicts = 0;
-	kept_at_start = kept_mark();
+	for (int i = 0; i < r->count; i++)
+		if (!r->entry[i].rejected)
+			echo_failure(r->entry[i].mark, text_of(r, i), why);
+	clear_group(r);
 }
 
-// The transaction is lost for good: every statement in it but `skip`
-// (which its caller reports) is reported failed on the echo.
-void give_up_group(int skip)
+bool group_full(const room *r)
 {
-	for (int i = 0; i < group_count; i++)
-		if (i != skip && !group[i].rejected)
-			report_failed(i);
-	clear_group();
+	return r->count >= GROUP_MAX ||
+	        (r->count > 0 && monotonic_seconds() - r->started >= GROUP_SECONDS);
 }
 
-bool group_full()
+bool packet_full(const room *r)
 {
-	return group_count >= GROUP_MAX ||
-	        (group_count > 0 && monotonic_seconds() - group_started >= GROUP_SECONDS);
+	return r->packet_count >= PACKET_MAX || r->packet_length >= PACKET_BYTES;
 }
 
-// Sends statement `i`. Pickup's sender record (the update without size)
-// may come after the queue manager's, which carries the size: it must not
-// replace that sender, so it is sent on the condition that the size is
-// not there yet. `keep` tells whether an UPDATE or DELETE found no row to
-// change and is to be kept for its INSERT.
-send_outcome send_statement(int i, bool *keep)
+// Adds `text` (its last semicolon left out) to the packet, in `slot`.
+void pack(room *r, std::string_view text, int slot)
 {
-	static char guarded[STMT_SIZE + 32];
-	const char *text = text_of(i);
-	bool guard = is_sender_without_size(text);
-	if (guard) {
-		size_t len = strlen(text);
-		if (len > 0 && text[len - 1] == ';')
-			len--;
-		snprintf(guarded, sizeof guarded, "%.*s AND bytes IS NULL;", int(len), text);
+	if (!text.empty() && text.back() == ';')
+		text.remove_suffix(1);
+	if (r->packet_count > 0)
+		r->packet[r->packet_length++] = ';';
+	memcpy(r->packet + r->packet_length, text.data(), text.size());
+	r->packet_length += text.size();
+	r->slot[r->packet_count++] = slot;
+}
+
+// Pickup's sender record (the update without size) may come after the
+// queue manager's, which carries the size: it must not replace that
+// sender. Sent as "SET sender_user=IF(bytes IS NULL, 'u', sender_user),
+// ...", it still matches its row when the sender stands, so that no row
+// found means no row yet. The values hold no blank: the separators below
+// cannot occur inside them.
+bool guard_sender(std::string_view s, char *out, size_t size)
+{
+	constexpr std::string_view user = " SET sender_user='", domain = "', sender_domain='",
+	                           where = "' WHERE ";
+	size_t u = s.find(user), d = s.find(domain), w = s.find(where);
+	if (u == s.npos || d == s.npos || w == s.npos || !(u < d && d < w))
+		return false;
+	std::string_view head = s.substr(0, u), uv = s.substr(u + user.size(), d - u - user.size()),
+	                 dv = s.substr(d + domain.size(), w - d - domain.size()),
+	                 rest = s.substr(w + 1);
+	int n = snprintf(out, size,
+	        "%.*s SET sender_user=IF(bytes IS NULL, '%.*s', sender_user), "
+	        "sender_domain=IF(bytes IS NULL, '%.*s', sender_domain)%.*s",
+	        int(head.size()), head.data(), int(uv.size()), uv.data(), int(dv.size()), dv.data(),
+	        int(rest.size()), rest.data());
+	return n > 0 && size_t(n) < size;
+}
+
+// Packs entry `i` unless it is not to be sent: refused before, or an
+// INSERT whose row a commit that may stand has made.
+send_outcome pack_entry(room *r, int i)
+{
+	if (r->entry[i].rejected)
+		return SENT;
+	const char *text = text_of(r, i);
+	if (r->maybe_applied && is_insert(text)) {
+		presence p = insert_row_present(&r->conn, text);
+		if (p == PRESENCE_UNKNOWN)
+			return SERVER_GONE;
+		if (p == ROW_PRESENT)
+			return SENT;
 	}
-	unsigned long long matched = 0;
-	send_outcome r = send_one(guard ? guarded : text, &matched);
-	*keep = r == SENT && matched == 0 && !is_insert(text) && !group[i].replayed;
-	// Found nothing: no row yet, or a row whose sender stands.
-	if (*keep && guard)
-		*keep = update_row_present(text) == ROW_ABSENT;
-	return r;
-}
-
-// Sends the statements before `upto` again, in a new transaction.
-send_outcome resend(int upto)
-{
-	for (int i = 0; i < upto; i++) {
-		if (group[i].rejected)
-			continue;
-		bool insert = is_insert(text_of(i));
-		if (maybe_applied && insert) {
-			presence p = insert_row_present(text_of(i));
-			if (p == PRESENCE_UNKNOWN)
-				return SERVER_GONE;
-			if (p == ROW_PRESENT)
-				continue;
-		}
-		bool keep;
-		send_outcome r = send_statement(i, &keep);
-		if (r == REJECTED) {
-			group[i].rejected = true;
-			report_failed(i);
-		} else if (r != SENT) {
-			return r;
-		} else if (keep && !maybe_applied) {
-			keep_statement(text_of(i), monotonic_seconds());
-		}
-	}
+	char guarded[STMT_SIZE + 128];
+	if (is_sender_without_size(text) && guard_sender(text, guarded, sizeof guarded))
+		pack(r, guarded, i);
+	else
+		pack(r, text, i);
 	return SENT;
 }
 
-// Brings back the transaction that `why` undid: waits for a server (or,
-// after a conflict, rolls back) and sends its statements before `upto`
-// again. False when it is given up, its statements but `skip` reported
-// failed: a stop signal came while waiting, or the conflicts went on.
-bool recover(send_outcome why, int upto, int skip)
+// Entry `i` ran and found `matched` rows: an UPDATE or DELETE that found
+// none is kept for its INSERT.
+void entry_ran(room *r, int i, unsigned long long matched)
 {
-	for (;;) {
-		if (why == CONFLICT) {
-			if (++conflicts >= CONFLICT_TRIES) {
-				give_up_group(skip);
-				return false;
-			}
-			rollback_all();
-		} else if (!hold_for_server()) {
-			if (keeping_place()) {
-				// The records wait in the log: the next start reads
-				// them again from the committed place, so nothing is
-				// reported, and the run ends.
-				clear_group();
-				abandoned = true;
-				echo_dropped = true;
-				__fpurge(echo);
-				return false;
-			}
-			give_up_group(skip);
-			abandoned = true;
-			// The signal is answered: the rest of the input is read
-			// without the database, and a further signal ends the run.
-			stop_requested = 0;
-			return false;
-		}
-		// The cut-off commit must have stood or failed for good before
-		// its rows are looked for.
-		if (maybe_applied)
-			settle_lost_session();
-		// What the undone transaction kept is kept anew as it is sent.
-		forget_kept_since(kept_at_start);
-		why = resend(upto);
-		if (why == SENT)
+	const char *text = text_of(r, i);
+	if (matched == 0 && !r->entry[i].replayed && !is_insert(text))
+		keep_statement(text, monotonic_seconds());
+	r->answered = i + 1;
+}
+
+// Entry `i` was refused, with the server's text for it. The kept
+// statements packed after a refused INSERT find no row now: they may be
+// kept again.
+void entry_refused(room *r, int i)
+{
+	r->entry[i].rejected = true;
+	echo_failure(r->entry[i].mark, text_of(r, i), r->conn.error);
+	if (is_insert(text_of(r, i)))
+		for (int j = i + 1; j < r->count && r->entry[j].replayed; j++)
+			r->entry[j].replayed = false;
+	r->answered = i + 1;
+}
+
+// True when an UPDATE or DELETE in the packet may find no row and be kept.
+bool packet_may_keep(const room *r)
+{
+	for (int k = 0; k < r->packet_count; k++) {
+		int i = r->slot[k];
+		if (i >= 0 && !r->entry[i].replayed && !is_insert(text_of(r, i)))
 			return true;
 	}
+	return false;
 }
 
-// Commits the transaction, bringing it back as often as it is undone; a
-// transaction given up has been reported. A source that keeps its place
-// sends the place and the kept statements' changes last (see place.cpp).
-void commit_group()
+// Sends the packet and settles what its answers tell. REJECTED: one entry
+// was refused and reported; the entries after it did not run. A refused
+// tail or COMMIT is a CONFLICT: the transaction is sent again.
+send_outcome send_built_packet(room *r, bool commits)
 {
-	bool keeping = keeping_place();
-	bool committed = false;
-	while ((group_count > 0 || (keeping && place_pending())) && !abandoned) {
-		send_outcome r = keeping ? send_place_tail(kept_at_start) : SENT;
-		if (r == SENT)
-			r = commit_all();
-		if (r == SENT) {
-			hold_ended();
-			committed = true;
-			break;
-		}
-		if (r == LOST_IN_COMMIT) {
-			maybe_applied = true;
-			r = SERVER_GONE;
-		} else if (r == REJECTED) {
-			r = CONFLICT; // a commit the server refuses is undone: send it again
-		}
-		if (!recover(r, group_count, -1))
+	unsigned long long matched[PACKET_SLOTS];
+	int ran;
+	send_outcome o = send_packet(
+	        &r->conn, r->packet, r->packet_length, r->packet_count, commits, matched, &ran);
+	if (ran > 0)
+		hold_ended(&r->servers);
+	for (int k = 0; k < ran; k++)
+		if (r->slot[k] >= 0)
+			entry_ran(r, r->slot[k], matched[k]);
+	r->packet_length = 0;
+	r->packet_count = 0;
+	if (o != REJECTED)
+		return o;
+	if (r->slot[ran] < 0)
+		return CONFLICT;
+	entry_refused(r, r->slot[ran]);
+	return REJECTED;
+}
+
+// A statement of the tail. One that does not fit sends the packet first.
+void pack_tail(void *context, const char *statement, size_t length)
+{
+	auto *r = static_cast<room *>(context);
+	if (r->tail_outcome != SENT)
+		return;
+	if (r->packet_length + length + 8 > sizeof r->packet ||
+	        r->packet_count + 2 > PACKET_SLOTS) {
+		r->tail_outcome = send_built_packet(r, false);
+		if (r->tail_outcome != SENT)
 			return;
+		r->answered = r->count;
 	}
-	clear_group();
-	// Sources that keep their place commit between records: the echo
-	// in hand is that of the records now committed.
-	if (keeping && committed) {
-		place_committed();
-		fflush(echo);
-	}
+	pack(r, std::string_view(statement, length), SLOT_TAIL);
 }
 
-// A copy of `stmt` at the end of the transaction; its index. A full
-// transaction is committed first.
-int add_to_group(const char *stmt, bool replayed)
+// One pass over what the server has not run: the entries in packets, with
+// `commit` the tail and the COMMIT in the last one. SENT when all of it
+// ran; REJECTED when an entry was refused (the pass is made again from the
+// entry after it); else what undid the transaction.
+send_outcome send_pass(room *r, bool commit)
 {
-	size_t size = strlen(stmt) + 1;
-	if (group_count == GROUP_ENTRIES || group_used + size > sizeof group_text)
-		commit_group();
-	if (group_count == 0) {
-		group_started = monotonic_seconds();
-		kept_at_start = kept_mark();
+	for (;;) {
+		int next = r->answered;
+		for (; next < r->count && !packet_full(r); next++)
+			if (send_outcome o = pack_entry(r, next); o != SENT)
+				return o;
+		bool last = next == r->count;
+		// The tail writes what was kept: it comes after the answers of
+		// the statements that may be kept.
+		if (last && commit && r->tail.keeping && packet_may_keep(r))
+			last = false;
+		if (last && commit) {
+			r->tail_outcome = SENT;
+			if (r->tail.keeping)
+				build_tail(&r->tail, &r->conn, r->kept_at_start, pack_tail, r);
+			if (r->tail_outcome != SENT)
+				return r->tail_outcome;
+			pack(r, "COMMIT", SLOT_COMMIT);
+		}
+		if (r->packet_count == 0)
+			return SENT;
+		send_outcome o = send_built_packet(r, last && commit);
+		if (o != SENT)
+			return o;
+		r->answered = next;
+		if (last)
+			return SENT;
 	}
-	memcpy(group_text + group_used, stmt, size);
-	group[group_count] = {group_used, false, replayed};
-	group_used += size;
-	return group_count++;
 }
 
-void replay_kept(std::string_view insert);
-
-// Sends statement `i` of the transaction: null, or the error text when it
-// was refused or given up.
-const char *send_entry(int i)
+// A stop signal ended the wait for a server.
+void stopped_while_holding(room *r)
 {
-	while (!abandoned) {
-		bool keep;
-		send_outcome r = send_statement(i, &keep);
-		if (r == SENT) {
-			hold_ended();
-			std::string_view s = text_of(i);
-			if (is_insert(s))
-				replay_kept(s);
-			else if (keep)
-				keep_statement(s, monotonic_seconds());
-			return nullptr;
-		}
-		if (r == REJECTED) {
-			group[i].rejected = true;
-			return database_error();
-		}
-		if (!recover(r, i, i))
-			break;
+	r->abandoned = true;
+	if (r->tail.keeping) {
+		// The records wait in the log: the next start reads them again
+		// from the committed place, so nothing is reported, and the run ends.
+		clear_group(r);
+		r->echo_dropped = true;
+		echo_drop(r->echo);
+		return;
 	}
-	return database_error();
+	give_up_group(r, r->servers.error);
+	// The signal is answered: the rest of the input is read without the
+	// database, and a further signal ends the run.
+	stop_requested = 0;
 }
 
-// The statements kept for the queue ID of `insert` follow it, in the order
-// they came; they are not echoed again.
-void replay_kept(std::string_view insert)
+// Brings back the transaction that `why` undid: waits for a server (or,
+// after a conflict, rolls back), to send it again from its start. False
+// when it is given up and reported: a stop signal came while waiting, or
+// the conflicts went on.
+bool recover(room *r, send_outcome why)
+{
+	r->packet_length = 0;
+	r->packet_count = 0;
+	if (why == CONFLICT) {
+		if (++r->conflicts >= CONFLICT_TRIES) {
+			give_up_group(r, r->conn.error);
+			return false;
+		}
+		rollback_open(&r->conn);
+	} else {
+		if (why == LOST_IN_COMMIT) {
+			r->maybe_applied = true;
+			r->lost_server = r->servers.in_use;
+			r->lost_session = r->conn.session;
+		}
+		if (!hold_for_server(&r->servers, &r->conn, r->conn.error)) {
+			stopped_while_holding(r);
+			return false;
+		}
+	}
+	// The cut-off commit must have stood or failed for good before its
+	// rows are looked for.
+	if (r->lost_server >= 0)
+		settle_lost_session(&r->servers, r->lost_server, r->lost_session);
+	r->lost_server = -1;
+	// What the undone transaction kept is kept anew as it is sent.
+	forget_kept_since(r->kept_at_start);
+	r->answered = 0;
+	return true;
+}
+
+// Sends what the server has not run, with `commit` up to the COMMIT.
+// False when the transaction was given up.
+bool send_pending(room *r, bool commit)
+{
+	while (!r->abandoned) {
+		send_outcome o = send_pass(r, commit);
+		if (o == SENT)
+			return true;
+		if (o != REJECTED && !recover(r, o))
+			return false;
+	}
+	return false;
+}
+
+// A copy of `statement` at the end of the transaction. A full transaction
+// is committed first; false when a stop signal gave it up meanwhile.
+bool add_entry(room *r, const char *statement, size_t mark, bool replayed)
+{
+	size_t size = strlen(statement) + 1;
+	if (r->count == GROUP_ENTRIES || r->used + size > sizeof r->text)
+		room_commit(r);
+	if (r->abandoned)
+		return false;
+	if (r->count == 0) {
+		r->started = monotonic_seconds();
+		r->kept_at_start = kept_mark();
+	}
+	memcpy(r->text + r->used, statement, size);
+	r->entry[r->count] = {r->used, mark, queue_id_hash(statement_queue_id(statement)), false, replayed};
+	r->used += size;
+	r->count++;
+	return true;
+}
+
+// True when an UPDATE or DELETE for `queue_id` waits unsent: its outcome
+// decides whether it is kept for the INSERT that comes now.
+bool unsent_change_for(const room *r, std::string_view queue_id)
+{
+	unsigned h = queue_id_hash(queue_id);
+	for (int i = r->answered; i < r->count; i++)
+		if (r->entry[i].id_hash == h && !r->entry[i].replayed &&
+		        statement_queue_id(text_of(r, i)) == queue_id && !is_insert(text_of(r, i)))
+			return true;
+	return false;
+}
+
+// The statements kept for the queue ID of an INSERT follow it, in the
+// order they came; they are not echoed again.
+void add_kept_after(room *r, std::string_view queue_id, size_t mark)
 {
 	// Copies: adding to the transaction may commit it and reuse its text.
-	char id[2 * RECORD_MAX + 1], stmt[STMT_SIZE];
-	std::string_view qid = statement_queue_id(insert);
-	if (qid.size() >= sizeof id)
+	char id[2 * RECORD_MAX + 1], statement[STMT_SIZE];
+	if (queue_id.size() >= sizeof id)
 		return;
-	memcpy(id, qid.data(), qid.size());
-	qid = std::string_view(id, qid.size());
+	memcpy(id, queue_id.data(), queue_id.size());
+	queue_id = std::string_view(id, queue_id.size());
 	unsigned long serial;
-	while (const char *k = take_kept(qid, monotonic_seconds(), &serial)) {
-		snprintf(stmt, sizeof stmt, "%s", k);
+	while (const char *k = take_kept(queue_id, monotonic_seconds(), &serial)) {
+		snprintf(statement, sizeof statement, "%s", k);
 		// Added first: a full transaction committed by the adding must not
 		// take the kept row away without the statement that replays it.
-		int j = add_to_group(stmt, true);
+		if (!add_entry(r, statement, mark, true))
+			return;
 		// One kept before this transaction has a row to remove with it.
-		if (serial < kept_at_start)
-			note_taken(serial);
-		if (send_entry(j))
-			fprintf(echo, "Query: \"%s\" failed ! %s\n", stmt, database_error());
+		if (serial < r->kept_at_start)
+			note_taken(&r->tail, serial);
 	}
 }
 
 } // namespace
 
-void transaction_echo(FILE *out)
+start_wait room_start(room *r, const server_list *list, FILE *echo)
 {
-	echo = out;
+	r->servers.list = list;
+	r->echo = echo;
+	clear_group(r);
+	return wait_at_start(&r->servers, &r->conn);
 }
 
-void abandon_database()
+const char *room_submit(room *r, const char *statement)
 {
-	abandoned = true;
+	size_t mark = echo_mark(r->echo);
+	std::string_view id = statement_queue_id(statement);
+	// A change for the queue ID of an INSERT must have found its row or
+	// not (and been kept) before the kept statements are taken.
+	bool insert = is_insert(statement);
+	if (insert && !r->abandoned && unsent_change_for(r, id))
+		send_pending(r, false);
+	if (r->abandoned || !add_entry(r, statement, mark, false))
+		return r->servers.error;
+	if (insert)
+		add_kept_after(r, id, mark);
+	// A full transaction goes with its COMMIT in the last packet.
+	if (!r->tail.keeping && group_full(r))
+		room_commit(r);
+	else if (r->count - r->answered >= PACKET_MAX)
+		send_pending(r, false);
+	return nullptr;
+}
+
+void room_commit(room *r)
+{
+	bool keeping = r->tail.keeping;
+	if (r->abandoned || (r->count == 0 && !(keeping && r->tail.pending)))
+		return;
+	if (!send_pending(r, true))
+		return;
+	clear_group(r);
+	// Sources that keep their place commit between records: the echo in
+	// hand is that of the records now committed.
+	if (keeping) {
+		place_committed(&r->tail);
+		echo_write_out(r->echo);
+	}
+}
+
+void room_place_reached(room *r, const char *place)
+{
+	note_place(&r->tail, place);
+	// The echo of a transaction must fit its buffer until the commit.
+	if (group_full(r) || echo_held(r->echo) > ECHO_BUFFER - ECHO_RECORD_MAX)
+		room_commit(r);
+}
+
+void room_write_out(room *r)
+{
+	room_commit(r);
+	if (r->echo_dropped)
+		echo_drop(r->echo);
+	else
+		echo_write_out(r->echo);
+}
+
+void room_abandon(room *r)
+{
+	r->abandoned = true;
 	// The signal is answered, as while holding: the input is read to its
 	// end, and a further signal ends the run.
 	stop_requested = 0;
-}
-
-const char *submit_statement(const char *statement)
-{
-	if (abandoned)
-		return database_error();
-	// The refusal's own text: a commit that follows and fails overwrites
-	// the last failure's.
-	static char refusal[512];
-	int i = add_to_group(statement, false);
-	const char *error = send_entry(i);
-	if (error) {
-		snprintf(refusal, sizeof refusal, "%s", error);
-		error = refusal;
-	}
-	if (!keeping_place() && group_full())
-		commit_group();
-	return error;
-}
-
-void place_reached(const char *text)
-{
-	note_place(text);
-	// The echo of a transaction must fit its buffer until the commit.
-	if (group_full() || __fpending(echo) > ECHO_BUFFER - ECHO_RECORD_MAX)
-		commit_group();
-}
-
-void write_out_echo()
-{
-	commit_group();
-	if (echo_dropped)
-		__fpurge(echo);
-	else
-		fflush(echo);
-}
-
-void sync_statements()
-{
-	commit_group();
 }
