@@ -41,8 +41,8 @@ presence row_returned(MYSQL *m, const char *query)
 	return found ? ROW_PRESENT : ROW_ABSENT;
 }
 
-send_outcome send_packet(connection *c, const char *packet, size_t length, int count,
-        bool commits, unsigned long long *matched, int *ran)
+send_outcome send_packet(connection *c, const char *packet, size_t length, int count, bool commits,
+        unsigned long long *matched, int *ran)
 {
 	*ran = 0;
 	if (mysql_real_query(c->m, packet, length) != 0)

@@ -17,7 +17,7 @@ enum send_outcome {
 	REJECTED, // the server refused the statement for what it is
 	SERVER_GONE, // nothing of the open transaction was applied; no server takes it now
 	LOST_IN_COMMIT, // the connection went while the server ran a packet with the
-	                // commit: the transaction may stand
+	// commit: the transaction may stand
 	CONFLICT, // a deadlock or a Galera certification conflict undid the transaction
 };
 
@@ -37,8 +37,8 @@ struct connection {
 // else the outcome of statement `*ran`, the first that did not, with its
 // text in c->error. Statements before it stay in the open transaction,
 // unless the outcome undid it.
-send_outcome send_packet(connection *c, const char *packet, size_t length, int count,
-        bool commits, unsigned long long *matched, int *ran);
+send_outcome send_packet(connection *c, const char *packet, size_t length, int count, bool commits,
+        unsigned long long *matched, int *ran);
 void rollback_open(connection *c);
 // Whether `query` on `m` returns a row; unknown when it fails.
 presence row_returned(st_mysql *m, const char *query);

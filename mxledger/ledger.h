@@ -110,11 +110,12 @@ void dispatch_record(char *record, const ledger_env *env);
 
 // --- line_reader.cpp
 
-// The echo's buffer: the reader writes it out only after a commit, so the
-// buffer must hold the echo of every record of a transaction. The reader
-// commits and writes out before the echo comes within ECHO_RECORD_MAX of
-// the end, the most that one record can add (its handler's lines, its query
-// line and a failure report with the server's text).
+// The echo's buffer (echo.h): the reader writes it out only after a commit,
+// so the buffer must hold the echo of every record of a transaction. The
+// reader commits and writes out before the echo held comes within
+// ECHO_RECORD_MAX of the end, the most that one record can add (its
+// handler's lines, its query line and a failure report with the server's
+// text); the failure lines of a whole packet have room of their own.
 constexpr size_t ECHO_BUFFER = 1 << 18;
 constexpr size_t ECHO_RECORD_MAX = 4 * RECORD_MAX + 2 * STMT_SIZE + 1024;
 

@@ -325,7 +325,9 @@ TEST(Table, RecordsOutOfOrder)
 TEST(Table, RejectedStatementIsReportedAtOnce)
 {
 	// A table without the bytes column: the sender update is refused for
-	// what it is, and reading goes on without waiting.
+	// what it is, in the middle of its packet, and reading goes on without
+	// waiting. The statements before and after it land; its failure line,
+	// with its own text, follows its query line.
 	ASSERT_EQ(server->exec("CREATE TABLE IF NOT EXISTS mail.narrow LIKE mail.delivery;"
 	                       "ALTER TABLE mail.narrow DROP COLUMN IF EXISTS bytes"),
 	        "");
@@ -334,12 +336,14 @@ TEST(Table, RejectedStatementIsReportedAtOnce)
 	program_result r = ledger(message_records(1) + message_id_record(2), config);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, CONNECTED);
-	EXPECT_NE(r.out.find("bytes='101' WHERE delivery_id_text='Q1';\" failed ! Unknown column "
-	                     "'bytes'"),
+	EXPECT_NE(r.out.find("bytes='101' WHERE delivery_id_text='Q1';\" !\nQuery: \"UPDATE narrow "
+	                     "SET sender_user='s1', sender_domain='a.test', bytes='101' WHERE "
+	                     "delivery_id_text='Q1';\" failed ! Unknown column 'bytes'"),
 	        std::string::npos)
 	        << r.out;
 	EXPECT_EQ(lines_after(r.out, "Query: ").size(), 5u) << r.out;
-	EXPECT_EQ(server->rows("SELECT COUNT(*) FROM mail.narrow")[0][0], "2");
+	EXPECT_EQ(server->rows("SELECT COUNT(*), MAX(delivery_success) FROM mail.narrow"),
+	        (std::vector<std::vector<std::string>>{{"2", "yes"}}));
 }
 
 TEST(Table, ClosedStdoutStillFillsTheTable)

@@ -179,11 +179,12 @@ namespace {
 // whether its commit stood. Later connections are relayed plainly.
 struct cutting_relay {
 	int listener = -1, port = 0, upstream_port;
-	std::atomic<bool> done{false};
-	bool cut = false, insert_seen = false;
+	useconds_t cut_delay; // from handing on the COMMIT to the cut
+	std::atomic<bool> done{false}, cut{false};
 	std::thread worker;
+	std::vector<std::thread> connections; // each relayed by a thread of its own
 
-	explicit cutting_relay(int upstream) : upstream_port(upstream)
+	cutting_relay(int upstream, useconds_t delay) : upstream_port(upstream), cut_delay(delay)
 	{
 		port = free_port();
 		listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -196,6 +197,8 @@ struct cutting_relay {
 	{
 		done = true;
 		worker.join();
+		for (std::thread &t : connections)
+			t.join();
 		close(listener);
 	}
 	static sockaddr_in loopback(int p)
@@ -213,18 +216,22 @@ struct cutting_relay {
 			if (poll(&p, 1, 100) <= 0)
 				continue;
 			int client = accept(listener, nullptr, nullptr);
-			int server = socket(AF_INET, SOCK_STREAM, 0);
-			sockaddr_in a = loopback(upstream_port);
-			if (connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-				relay(client, server);
-			close(client);
-			close(server);
+			connections.emplace_back([this, client] {
+				int server = socket(AF_INET, SOCK_STREAM, 0);
+				sockaddr_in a = loopback(upstream_port);
+				if (connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) ==
+				        0)
+					relay(client, server);
+				close(client);
+				close(server);
+			});
 		}
 	}
 	// Relays one connection until either side closes it, or it is cut.
 	void relay(int client, int server)
 	{
 		char buf[65536];
+		bool insert_seen = false;
 		while (!done) {
 			pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
 			if (poll(p, 2, 100) <= 0)
@@ -241,7 +248,7 @@ struct cutting_relay {
 				insert_seen = insert_seen || sent.find("INSERT") != sent.npos;
 				if (insert_seen && sent.find("COMMIT") != sent.npos) {
 					cut = true;
-					usleep(300 * 1000);
+					usleep(cut_delay);
 					return;
 				}
 			}
@@ -253,21 +260,42 @@ struct cutting_relay {
 
 TEST(Relay, CommitCutOffAfterTheServerRanIt)
 {
-	mariadb_server s;
-	s.port = free_port();
-	ASSERT_EQ(s.start(), "");
-	ASSERT_EQ(s.exec(setup_sql()), "");
-	cutting_relay relay(s.port);
-	ledger_run l(config_for("127.0.0.1:" + std::to_string(relay.port)));
-	ASSERT_TRUE(l.stderr_shows(CONNECTED));
-	ASSERT_TRUE(l.feed(message_id_record(1)));
-	ASSERT_TRUE(l.stderr_shows("mxledger reconnected to MySQL at "));
-	ASSERT_TRUE(l.feed(message_id_record(2)));
-	ASSERT_TRUE(value_becomes(s.admin, "SELECT COUNT(*) FROM mail.delivery", "2"));
-	program_result r = l.finish();
-	EXPECT_TRUE(relay.cut);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
-	EXPECT_EQ(s.rows("SELECT delivery_id_text FROM mail.delivery ORDER BY row_id"),
-	        (std::vector<std::vector<std::string>>{{"Q1"}, {"Q2"}}));
+	// The connection is cut right after the packet with the COMMIT has
+	// been handed on: once when the server has long answered, once with a
+	// packet of 300 INSERTs that the server is still running. Either way
+	// every row is there once, and no statement is reported failed.
+	struct {
+		int first_feed;
+		useconds_t cut_delay;
+		const char *slow; // makes the server take its time over each INSERT
+	} cases[] = {{300, 0,
+	                     "CREATE TRIGGER mail.slow BEFORE INSERT ON mail.delivery FOR EACH ROW "
+	                     "SET @pause = SLEEP(0.002)"},
+	        {1, 300 * 1000, ""}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.first_feed);
+		mariadb_server s;
+		s.port = free_port();
+		ASSERT_EQ(s.start(), "");
+		ASSERT_EQ(s.exec(setup_sql() + c.slow), "");
+		cutting_relay relay(s.port, c.cut_delay);
+		ledger_run l(config_for("127.0.0.1:" + std::to_string(relay.port)));
+		ASSERT_TRUE(l.stderr_shows(CONNECTED));
+		std::string first;
+		for (int i = 1; i <= c.first_feed; i++)
+			first += message_id_record(i);
+		ASSERT_TRUE(l.feed(first));
+		ASSERT_TRUE(l.stderr_shows("mxledger reconnected to MySQL at "));
+		ASSERT_TRUE(l.feed(message_id_record(c.first_feed + 1)));
+		std::string n = std::to_string(c.first_feed + 1);
+		ASSERT_TRUE(value_becomes(s.admin, "SELECT COUNT(*) FROM mail.delivery", n));
+		program_result r = l.finish();
+		EXPECT_TRUE(relay.cut);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+		EXPECT_EQ(s.rows("SELECT COUNT(DISTINCT delivery_id_text), MAX(delivery_id_text = "
+		                 "'Q" +
+		                  n + "') FROM mail.delivery"),
+		        (std::vector<std::vector<std::string>>{{n, "1"}}));
+	}
 }

@@ -67,8 +67,8 @@ void delete_taken(tail_builder *b)
 {
 	const place_tail *t = b->t;
 	for (int i = 0; i < t->taken_count;) {
-		snprintf(stmt, sizeof stmt, "DELETE FROM %s WHERE %s AND serial IN (", t->kept_table,
-		        t->owner);
+		snprintf(stmt, sizeof stmt, "DELETE FROM %s WHERE %s AND serial IN (",
+		        t->kept_table, t->owner);
 		b->used = strlen(stmt);
 		for (int n = 0; i < t->taken_count && n < 1000; n++, i++) {
 			char num[32];
@@ -132,8 +132,8 @@ void note_taken(place_tail *t, unsigned long serial)
 		t->taken[t->taken_count++] = serial;
 }
 
-void build_tail(place_tail *t, const connection *c, unsigned long kept_since, tail_emit emit,
-        void *context)
+void build_tail(
+        place_tail *t, const connection *c, unsigned long kept_since, tail_emit emit, void *context)
 {
 	tail_builder b = {t, c, emit, context, 0};
 	each_kept_since(kept_since, add_kept_row, &b);

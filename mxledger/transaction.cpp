@@ -301,7 +301,8 @@ bool add_entry(room *r, const char *statement, size_t mark, bool replayed)
 		r->kept_at_start = kept_mark();
 	}
 	memcpy(r->text + r->used, statement, size);
-	r->entry[r->count] = {r->used, mark, queue_id_hash(statement_queue_id(statement)), false, replayed};
+	r->entry[r->count] = {
+	        r->used, mark, queue_id_hash(statement_queue_id(statement)), false, replayed};
 	r->used += size;
 	r->count++;
 	return true;

@@ -73,15 +73,16 @@ unsigned long long run(const std::string &s)
 
 } // namespace
 
-send_outcome send_packet(connection *c, const char *packet, size_t length, int count,
-        bool commits, unsigned long long *matched, int *ran)
+send_outcome send_packet(connection *c, const char *packet, size_t length, int count, bool commits,
+        unsigned long long *matched, int *ran)
 {
 	std::string text(packet, length);
 	fake->packets.push_back(text);
 	std::vector<std::string> statements = split_packet(text);
 	EXPECT_EQ(int(statements.size()), count) << text;
 	EXPECT_EQ(commits, statements.back() == "COMMIT") << text;
-	step s = fake->next_step < fake->script.size() ? fake->script[fake->next_step++] : step{RUN};
+	step s =
+	        fake->next_step < fake->script.size() ? fake->script[fake->next_step++] : step{RUN};
 	int stop = s.kind == RUN || s.kind == LOST_RAN ? count : s.at;
 	for (*ran = 0; *ran < stop; (*ran)++)
 		matched[*ran] = run(statements[size_t(*ran)]);
@@ -98,7 +99,9 @@ send_outcome send_packet(connection *c, const char *packet, size_t length, int c
 		fake->open = fake->committed;
 		snprintf(c->error, sizeof c->error, "%s",
 		        s.kind == DEADLOCK ? "Deadlock found" : "Lost connection");
-		return s.kind == DEADLOCK ? CONFLICT : s.kind == GONE ? SERVER_GONE : LOST_IN_COMMIT;
+		return s.kind == DEADLOCK ? CONFLICT
+		        : s.kind == GONE  ? SERVER_GONE
+		                          : LOST_IN_COMMIT;
 	}
 }
 
@@ -150,8 +153,8 @@ namespace {
 
 std::string insert(const std::string &id)
 {
-	return "INSERT INTO t (time_stamp,msg_id_text, delivery_id_text) VALUES('1', '<m>', '" + id +
-	       "')";
+	return "INSERT INTO t (time_stamp,msg_id_text, delivery_id_text) VALUES('1', '<m>', '" +
+	        id + "')";
 }
 
 std::string update(const std::string &id, const std::string &value)
@@ -260,7 +263,8 @@ TEST(Room, ScriptedServerOutcomes)
 		EXPECT_EQ(server.settles, c.settles);
 		ASSERT_FALSE(server.packets.empty());
 		const std::string &last = server.packets.back();
-		EXPECT_EQ(last.substr(last.size() - std::min(last.size(), c.last_packet_end.size())),
+		EXPECT_EQ(
+		        last.substr(last.size() - std::min(last.size(), c.last_packet_end.size())),
 		        c.last_packet_end);
 	}
 }
