@@ -22,12 +22,14 @@ void abandon_database();
 const char *server_error();
 // The text of the last statement's failure (the place and kept calls below).
 const char *statement_error();
-// Sends the start-up purge; a failure is reported on stdout and ignored.
+// Sends the start-up purge; a failure is reported in the echo and ignored.
 void startup_purge(const char *table);
 // Escapes a value for the server in use.
 unsigned long escape_value(char *to, const char *from, unsigned long length);
-// Sends one statement: null when the server took it, else the error text
-// of a statement that the server refused (or that a stop signal gave up).
+// Adds one statement to the open transaction, to be sent with the next
+// packet. Null, or the error text to report at once after a stop signal
+// gave the database up; a statement that the server refuses later gets
+// its failure line in the echo after its query line.
 const char *submit_statement(const char *statement);
 // Makes every statement submitted so far durable (commits it).
 void sync_statements();

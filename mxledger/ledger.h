@@ -22,7 +22,9 @@ constexpr size_t STMT_SIZE = 256 + TABLE_NAME_MAX + SCRATCH_SIZE;
 // Writes an escaped copy of from[0..length) to `to` (room for 2 * length + 1
 // bytes) and returns its length, as the client library's escaping calls do.
 typedef unsigned long (*sql_escape_fn)(char *to, const char *from, unsigned long length);
-// Submits one statement; returns null on success, else the server's error text.
+// Submits one statement right after its query line was echoed; returns
+// null, or an error text to report at once. (A failure known only later is
+// put into the echo after that query line by the submitter.)
 typedef const char *(*sql_submit_fn)(const char *statement);
 
 struct ledger_env;

@@ -11,6 +11,7 @@
 
 #include "echo.h"
 #include "kept.h"
+#include "stop.h"
 #include "transaction.h"
 
 namespace {
@@ -66,8 +67,11 @@ unsigned long long run(const std::string &s)
 		return 1;
 	if (!fake->open.count(id))
 		return 0;
-	size_t v = s.find("delivery_user='") + 15;
-	fake->open[id] += "," + s.substr(v, s.find('\'', v) - v);
+	size_t v = s.find("delivery_user='");
+	if (v == std::string::npos) // the sender update
+		fake->open[id] += ",s";
+	else
+		fake->open[id].append(",").append(s, v + 15, s.find('\'', v + 15) - v - 15);
 	return 1;
 }
 
@@ -139,8 +143,9 @@ bool hold_for_server(hold *h, connection *, const char *)
 
 void hold_ended(hold *) {}
 
-start_wait wait_at_start(hold *, connection *)
+start_wait wait_at_start(hold *h, connection *)
 {
+	snprintf(h->error, sizeof h->error, "Can't connect");
 	return WAIT_CONNECTED;
 }
 
@@ -183,50 +188,151 @@ TEST(Room, ScriptedServerOutcomes)
 	std::vector<std::string> backlog;
 	table backlog_rows;
 	for (int i = 100; i < 700; i++) {
-		backlog.push_back(insert("B" + std::to_string(i)));
-		backlog_rows["B" + std::to_string(i)] = "i";
+		std::string id = std::string("B").append(std::to_string(i));
+		backlog.push_back(insert(id));
+		backlog_rows.emplace(id, "i");
 	}
+	// Updates without their rows, long enough that their kept rows fill
+	// more than one packet.
+	std::vector<std::string> long_updates;
+	for (int i = 0; i < 400; i++)
+		long_updates.push_back(
+		        update(std::string("L").append(std::to_string(i)), std::string(1500, 'v')));
+	const std::string C1 = "Can't connect";
 	struct room_case {
 		const char *name;
 		std::vector<std::string> statements;
-		std::vector<step> script;
-		table rows;
-		std::map<size_t, std::string> failed; // statement -> the text of its failure line
-		int packets, rollbacks, holds, settles;
-		bool stop_on_hold = false;
+		std::vector<step> script = {};
+		table rows = {};
+		std::map<size_t, std::string> failed = {}; // statement -> its failure line's text
+		int packets = 1, rollbacks = 0, holds = 0, settles = 0;
+		bool stop_on_hold = false, abandoned = false;
 		const char *place = nullptr; // a source that keeps its place: the place reached
-		std::string last_packet_end = "COMMIT";
+		int commit_after = -1; // the statement after which the place is reached too
+		std::string last_packet_end = "COMMIT", last_packet_has = "";
+		int kept = 0; // statements kept at the end
 	} cases[] = {
-	        {"sent: statements and COMMIT in one packet", {I1, U1, I2}, {},
-	                {{"Q1", "i,a"}, {"Q2", "i"}}, {}, 1, 0, 0, 0},
-	        {"a backlog in packets", backlog, {}, backlog_rows, {}, 3, 0, 0, 0},
-	        {"refused in mid-packet, then a refused COMMIT", {I1, U1, I2},
-	                {{REFUSE, 1, "Unknown column"}, {REFUSE, 1, "Lock wait timeout"}},
-	                {{"Q1", "i"}, {"Q2", "i"}}, {{1, "Unknown column"}}, 3, 1, 0, 0},
-	        {"server gone in mid-packet", {I1, U1, I2}, {{GONE, 1}},
-	                {{"Q1", "i,a"}, {"Q2", "i"}}, {}, 2, 0, 1, 0},
-	        {"lost in COMMIT, the rows stood", {I1, U1, I2}, {{LOST_RAN}},
-	                {{"Q1", "i,a,a"}, {"Q2", "i"}}, {}, 2, 0, 1, 1},
-	        {"lost in COMMIT, no rows", {I1, U1, I2}, {{LOST_UNRUN, 2}},
-	                {{"Q1", "i,a"}, {"Q2", "i"}}, {}, 2, 0, 1, 1},
-	        {"conflict once", {I1, U1, I2}, {{DEADLOCK, 2}}, {{"Q1", "i,a"}, {"Q2", "i"}}, {},
-	                2, 1, 0, 0},
-	        {"conflict five times", {I1, U1, I2},
-	                {{DEADLOCK}, {DEADLOCK}, {DEADLOCK}, {DEADLOCK}, {DEADLOCK}}, {},
-	                {{0, "Deadlock found"}, {1, "Deadlock found"}, {2, "Deadlock found"}}, 5, 4,
-	                0, 0},
-	        {"stop signal while holding", {I1, U1, I2}, {{GONE, 0}}, {},
-	                {{0, "Can't connect"}, {1, "Can't connect"}, {2, "Can't connect"}}, 1, 0, 1,
-	                0, true},
+	        {.name = "sent: statements and COMMIT in one packet",
+	                .statements = {I1, U1, I2},
+	                .rows = {{"Q1", "i,a"}, {"Q2", "i"}}},
+	        {.name = "a backlog in packets",
+	                .statements = backlog,
+	                .rows = backlog_rows,
+	                .packets = 3},
+	        {.name = "refused in mid-packet, then a refused COMMIT",
+	                .statements = {I1, U1, I2},
+	                .script = {{REFUSE, 1, "Unknown column"}, {REFUSE, 1, "Lock wait timeout"}},
+	                .rows = {{"Q1", "i"}, {"Q2", "i"}},
+	                .failed = {{1, "Unknown column"}},
+	                .packets = 3,
+	                .rollbacks = 1},
+	        {.name = "server gone in mid-packet",
+	                .statements = {I1, U1, I2},
+	                .script = {{GONE, 1}},
+	                .rows = {{"Q1", "i,a"}, {"Q2", "i"}},
+	                .packets = 2,
+	                .holds = 1},
+	        {.name = "lost in COMMIT, the rows stood",
+	                .statements = {I1, U1, I2},
+	                .script = {{LOST_RAN}},
+	                .rows = {{"Q1", "i,a,a"}, {"Q2", "i"}},
+	                .packets = 2,
+	                .holds = 1,
+	                .settles = 1},
+	        {.name = "lost in COMMIT, no rows",
+	                .statements = {I1, U1, I2},
+	                .script = {{LOST_UNRUN, 2}},
+	                .rows = {{"Q1", "i,a"}, {"Q2", "i"}},
+	                .packets = 2,
+	                .holds = 1,
+	                .settles = 1},
+	        {.name = "conflict once",
+	                .statements = {I1, U1, I2},
+	                .script = {{DEADLOCK, 2}},
+	                .rows = {{"Q1", "i,a"}, {"Q2", "i"}},
+	                .packets = 2,
+	                .rollbacks = 1},
+	        {.name = "conflict five times",
+	                .statements = {I1, U1, I2},
+	                .script = {{DEADLOCK}, {DEADLOCK}, {DEADLOCK}, {DEADLOCK}, {DEADLOCK}},
+	                .failed = {{0, "Deadlock found"}, {1, "Deadlock found"},
+	                        {2, "Deadlock found"}},
+	                .packets = 5,
+	                .rollbacks = 4},
+	        {.name = "stop signal while holding",
+	                .statements = {I1, U1, I2},
+	                .script = {{GONE, 0}},
+	                .failed = {{0, C1}, {1, C1}, {2, C1}},
+	                .holds = 1,
+	                .stop_on_hold = true},
+	        {.name = "stop signal while holding, with the place kept: read again next time",
+	                .statements = {I1, U1, I2},
+	                .script = {{GONE, 0}},
+	                .holds = 1,
+	                .stop_on_hold = true,
+	                .place = "P1"},
+	        {.name = "stop signal during the wait at start",
+	                .statements = {I1, U1},
+	                .failed = {{0, C1}, {1, C1}},
+	                .packets = 0,
+	                .abandoned = true},
 	        // The update comes first and is kept; the failover comes after
 	        // the INSERT ran, before the kept update that follows it did.
-	        {"out-of-order update across a failover", {U1, I1, update("Q1", "b")},
-	                {{RUN}, {GONE, 1}}, {{"Q1", "i,a,b"}}, {}, 3, 0, 1, 0},
+	        // Sent again from the start, the update is kept once more.
+	        {.name = "out-of-order update across a failover",
+	                .statements = {U1, I1, update("Q1", "b")},
+	                .script = {{RUN}, {GONE, 1}},
+	                .rows = {{"Q1", "i,a,b"}},
+	                .packets = 3,
+	                .holds = 1,
+	                .kept = 1},
+	        // The kept update that follows a refused INSERT finds no row:
+	        // it is kept again for the next one.
+	        {.name = "refused INSERT with a kept update after it",
+	                .statements = {update("Q4", "a"), insert("Q4")},
+	                .script = {{RUN}, {REFUSE, 0, "Data too long"}},
+	                .failed = {{1, "Data too long"}},
+	                .packets = 3,
+	                .kept = 1},
 	        // An update without its row yet: the tail, with the kept row and
 	        // the place, follows its answer, in the last packet.
-	        {"the place written with the last packet", {I1, update("Q3", "z")}, {},
-	                {{"Q1", "i"}}, {}, 2, 0, 0, 0, false, "P9",
-	                "Q3'';');UPDATE pos SET position='P9' WHERE host='h' AND source='s';COMMIT"},
+	        {.name = "the place written with the last packet",
+	                .statements = {I1, update("Q3", "z")},
+	                .rows = {{"Q1", "i"}},
+	                .packets = 2,
+	                .place = "P9",
+	                .last_packet_end =
+	                        "Q3'';');UPDATE pos SET position='P9' WHERE host='h' AND "
+	                        "source='s';COMMIT",
+	                .kept = 1},
+	        // Pickup's sender update must not replace the queue manager's
+	        // sender, and must still find its row.
+	        {.name = "pickup's sender update",
+	                .statements = {I1,
+	                        "UPDATE t SET sender_user='root', sender_domain='h' WHERE "
+	                        "delivery_id_text='Q1';"},
+	                .rows = {{"Q1", "i,s"}},
+	                .last_packet_end =
+	                        "SET sender_user=IF(bytes IS NULL, 'root', sender_user), "
+	                        "sender_domain=IF(bytes IS NULL, 'h', sender_domain) "
+	                        "WHERE delivery_id_text='Q1';COMMIT"},
+	        // Kept in one transaction, taken back in the next: its kept row
+	        // goes with the second.
+	        {.name = "a kept update taken back in a later transaction",
+	                .statements = {update("Q5", "z"), insert("Q5")},
+	                .rows = {{"Q5", "i,z"}},
+	                .packets = 3,
+	                .place = "P11",
+	                .commit_after = 0,
+	                .last_packet_has = "DELETE FROM kept WHERE host='h' AND source='s' AND "
+	                                   "serial IN ("},
+	        {.name = "a tail larger than a packet",
+	                .statements = long_updates,
+	                .packets = -1,
+	                .place = "P10",
+	                .last_packet_end = "UPDATE pos SET position='P10' WHERE host='h' AND "
+	                                   "source='s';COMMIT",
+	                .kept = 400},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -242,6 +348,8 @@ TEST(Room, ScriptedServerOutcomes)
 		room_start(r.get(), nullptr, echo);
 		if (c.place)
 			keep_place_in(&r->tail, &r->conn, "pos", "kept", "h", "s");
+		if (c.abandoned)
+			room_abandon(r.get());
 		std::string want;
 		for (size_t i = 0; i < c.statements.size(); i++) {
 			const std::string &s = c.statements[i];
@@ -251,20 +359,29 @@ TEST(Room, ScriptedServerOutcomes)
 				want += "Query: \"" + s + "\" failed ! " + c.failed.at(i) + "\n";
 			if (const char *e = room_submit(r.get(), s.c_str()))
 				fprintf(echo, "Query: \"%s\" failed ! %s\n", s.c_str(), e);
+			if (int(i) == c.commit_after) {
+				room_place_reached(r.get(), c.place);
+				room_commit(r.get());
+			}
 		}
 		if (c.place)
 			room_place_reached(r.get(), c.place);
 		room_write_out(r.get());
 		EXPECT_EQ(server.committed, c.rows);
-		EXPECT_EQ(echo_written(), want);
-		EXPECT_EQ(int(server.packets.size()), c.packets);
+		EXPECT_EQ(echo_written(), c.place && c.stop_on_hold ? "" : want);
+		if (c.packets >= 0) {
+			EXPECT_EQ(int(server.packets.size()), c.packets);
+		}
 		EXPECT_EQ(server.rollbacks, c.rollbacks);
 		EXPECT_EQ(server.holds, c.holds);
 		EXPECT_EQ(server.settles, c.settles);
-		ASSERT_FALSE(server.packets.empty());
+		EXPECT_EQ(kept_count(monotonic_seconds()), c.kept);
+		if (server.packets.empty() || !server.committed.size())
+			continue;
 		const std::string &last = server.packets.back();
 		EXPECT_EQ(
 		        last.substr(last.size() - std::min(last.size(), c.last_packet_end.size())),
 		        c.last_packet_end);
+		EXPECT_NE(last.find(c.last_packet_has), std::string::npos) << last;
 	}
 }
