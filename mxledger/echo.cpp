@@ -21,7 +21,7 @@ struct insertion {
 
 constexpr size_t TEXT_ROOM = 2 * ECHO_BUFFER;
 constexpr size_t LINES_ROOM = 2 * ECHO_BUFFER;
-constexpr int INSERTIONS_MAX = 4096;
+constexpr int INSERTIONS_MAX = 16384;
 
 FILE *stream;
 int out_fd = -1;
