@@ -32,6 +32,7 @@ struct fake_server {
 	size_t next_step = 0;
 	std::vector<std::string> packets;
 	int rollbacks = 0, holds = 0, settles = 0;
+	int failing_checks = 0; // row checks that fail before the connection answers again
 	bool stop_on_hold = false;
 };
 fake_server *fake;
@@ -117,6 +118,10 @@ void rollback_open(connection *)
 
 presence insert_row_present(connection *, std::string_view insert)
 {
+	if (fake->failing_checks > 0) {
+		fake->failing_checks--;
+		return PRESENCE_UNKNOWN;
+	}
 	return fake->open.count(std::string(statement_queue_id(insert))) ? ROW_PRESENT : ROW_ABSENT;
 }
 
@@ -206,6 +211,7 @@ TEST(Room, ScriptedServerOutcomes)
 		table rows = {};
 		std::map<size_t, std::string> failed = {}; // statement -> its failure line's text
 		int packets = 1, rollbacks = 0, holds = 0, settles = 0;
+		int failing_checks = 0;
 		bool stop_on_hold = false, abandoned = false;
 		const char *place = nullptr; // a source that keeps its place: the place reached
 		int commit_after = -1; // the statement after which the place is reached too
@@ -239,6 +245,14 @@ TEST(Room, ScriptedServerOutcomes)
 	                .packets = 2,
 	                .holds = 1,
 	                .settles = 1},
+	        {.name = "lost in COMMIT, and the connection lost again while rows are looked for",
+	                .statements = {I1, U1, I2},
+	                .script = {{LOST_RAN}},
+	                .rows = {{"Q1", "i,a,a"}, {"Q2", "i"}},
+	                .packets = 2,
+	                .holds = 2,
+	                .settles = 1,
+	                .failing_checks = 1},
 	        {.name = "lost in COMMIT, no rows",
 	                .statements = {I1, U1, I2},
 	                .script = {{LOST_UNRUN, 2}},
@@ -339,6 +353,7 @@ TEST(Room, ScriptedServerOutcomes)
 		fake_server server;
 		server.script = c.script;
 		server.stop_on_hold = c.stop_on_hold;
+		server.failing_checks = c.failing_checks;
 		fake = &server;
 		forget_kept_since(0);
 		echo_drop(echo);
