@@ -21,6 +21,7 @@ struct step {
 	step_kind kind;
 	int at = 0; // the statement of the packet that meets it
 	const char *text = "";
+	const char *on = ""; // the packets before the first that begins so run
 };
 
 // The table: queue ID -> the values set on its row, in order ("i" for the INSERT).
@@ -86,8 +87,11 @@ send_outcome send_packet(connection *c, const char *packet, size_t length, int c
 	std::vector<std::string> statements = split_packet(text);
 	EXPECT_EQ(int(statements.size()), count) << text;
 	EXPECT_EQ(commits, statements.back() == "COMMIT") << text;
-	step s =
-	        fake->next_step < fake->script.size() ? fake->script[fake->next_step++] : step{RUN};
+	step s = fake->next_step < fake->script.size() ? fake->script[fake->next_step] : step{RUN};
+	if (text.rfind(s.on, 0) == 0)
+		fake->next_step++;
+	else
+		s = step{RUN};
 	int stop = s.kind == RUN || s.kind == LOST_RAN ? count : s.at;
 	for (*ran = 0; *ran < stop; (*ran)++)
 		matched[*ran] = run(statements[size_t(*ran)]);
@@ -197,6 +201,14 @@ TEST(Room, ScriptedServerOutcomes)
 		backlog.push_back(insert(id));
 		backlog_rows.emplace(id, "i");
 	}
+	// More statements than a transaction has room for.
+	std::vector<std::string> big_backlog;
+	table big_backlog_rows;
+	for (int i = 1000; i < 2100; i++) {
+		std::string id = std::string("F").append(std::to_string(i));
+		big_backlog.push_back(insert(id));
+		big_backlog_rows.emplace(id, "i");
+	}
 	// Updates without their rows, long enough that their kept rows fill
 	// more than one packet.
 	std::vector<std::string> long_updates;
@@ -214,6 +226,7 @@ TEST(Room, ScriptedServerOutcomes)
 		int failing_checks = 0;
 		bool stop_on_hold = false, abandoned = false;
 		const char *place = nullptr; // a source that keeps its place: the place reached
+		bool place_each = false; // reached after each statement, not only at the end
 		int commit_after = -1; // the statement after which the place is reached too
 		std::string last_packet_end = "COMMIT", last_packet_has = "";
 		int kept = 0; // statements kept at the end
@@ -340,6 +353,32 @@ TEST(Room, ScriptedServerOutcomes)
 	                .commit_after = 0,
 	                .last_packet_has = "DELETE FROM kept WHERE host='h' AND source='s' AND "
 	                                   "serial IN ("},
+	        {.name = "a tail packet that fails: the transaction is sent again",
+	                .statements = long_updates,
+	                .script = {{.kind = GONE, .on = "REPLACE"}},
+	                .packets = -1,
+	                .holds = 1,
+	                .place = "P12",
+	                .last_packet_end = "UPDATE pos SET position='P12' WHERE host='h' AND "
+	                                   "source='s';COMMIT",
+	                .kept = 400},
+	        // No place reached before the last statement: the transaction is
+	        // committed when its 1024 entries are full.
+	        {.name = "a transaction full in the middle of a record",
+	                .statements = big_backlog,
+	                .rows = big_backlog_rows,
+	                .packets = 6,
+	                .place = "P13",
+	                .last_packet_end = "UPDATE pos SET position='P13' WHERE host='h' AND "
+	                                   "source='s';COMMIT"},
+	        {.name = "a transaction full at a record's end",
+	                .statements = backlog,
+	                .rows = backlog_rows,
+	                .packets = 4,
+	                .place = "P14",
+	                .place_each = true,
+	                .last_packet_end = "UPDATE pos SET position='P14' WHERE host='h' AND "
+	                                   "source='s';COMMIT"},
 	        {.name = "a tail larger than a packet",
 	                .statements = long_updates,
 	                .packets = -1,
@@ -374,6 +413,8 @@ TEST(Room, ScriptedServerOutcomes)
 				want += "Query: \"" + s + "\" failed ! " + c.failed.at(i) + "\n";
 			if (const char *e = room_submit(r.get(), s.c_str()))
 				fprintf(echo, "Query: \"%s\" failed ! %s\n", s.c_str(), e);
+			if (c.place_each)
+				room_place_reached(r.get(), c.place);
 			if (int(i) == c.commit_after) {
 				room_place_reached(r.get(), c.place);
 				room_commit(r.get());
