@@ -78,8 +78,6 @@ presence insert_row_present(connection *c, std::string_view insert)
 	std::string_view table = insert.substr(12, cols - 12);
 	std::string_view columns = insert.substr(cols + 1, vals + 1 - (cols + 1));
 	std::string_view values = insert.substr(vals + 8);
-	if (!values.empty() && values.back() == ';')
-		values.remove_suffix(1);
 	static char check[STMT_SIZE + 64];
 	snprintf(check, sizeof check, "SELECT 1 FROM %.*s WHERE %.*s = %.*s LIMIT 1",
 	        int(table.size()), table.data(), int(columns.size()), columns.data(),
