@@ -92,6 +92,22 @@ void startup_purge(const char *table)
 	fputs("mxledger connected to MySQL !\n", stderr);
 }
 
+void learn_row_order(const char *table)
+{
+	char stmt[TABLE_NAME_MAX + 64];
+	snprintf(stmt, sizeof stmt, "SELECT row_id FROM %s LIMIT 0", table);
+	presence p = row_returned(db.conn.m, stmt);
+	// Only a table without the column is sent the statements of old:
+	// one the user may not read is taken to be the schema's.
+	db.newest_row_only = !(p == PRESENCE_UNKNOWN && mysql_errno(db.conn.m) == ER_BAD_FIELD_ERROR);
+	mysql_commit(db.conn.m);
+}
+
+void queue_id_removed(const char *queue_id)
+{
+	room_removed(&db, queue_id);
+}
+
 unsigned long escape_value(char *to, const char *from, unsigned long length)
 {
 	// Without a connection (given up at start) the statements are only

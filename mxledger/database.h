@@ -24,6 +24,12 @@ const char *server_error();
 const char *statement_error();
 // Sends the start-up purge; a failure is reported in the echo and ignored.
 void startup_purge(const char *table);
+// Whether the table has row_id, whose newest row for a queue ID is the
+// one its UPDATEs and DELETEs touch; without it they touch every row of
+// the queue ID, as they always did.
+void learn_row_order(const char *table);
+// Postfix removed the message of `queue_id` (escaped).
+void queue_id_removed(const char *queue_id);
 // Escapes a value for the server in use.
 unsigned long escape_value(char *to, const char *from, unsigned long length);
 // Adds one statement to the open transaction, to be sent with the next

@@ -81,12 +81,27 @@ handler_result default_echo(record_tokens *t, const ledger_env *env, char *)
 	return HANDLED;
 }
 
+// "ID: removed": postfix is done with the message, and a short queue ID
+// may be given to another one from now on. Said after the echo, which
+// stays that of any record that no handler takes.
+void note_removal(record_tokens *t, const ledger_env *env)
+{
+	if (!env->removed || t->rule_n != 7 || strcmp(t->rule[6], "removed") != 0)
+		return;
+	cut_last(t->rule[5]);
+	sql_scratch s;
+	env->removed(sql_value(env, &s, t->rule[5]));
+}
+
 void dispatch_record(char *record, const ledger_env *env)
 {
 	record_tokens t;
 	char stmt[STMT_SIZE] = {};
 	split_record(record, &t);
 	record_handler handler = choose_handler(&t);
-	if (handler && handler(&t, env, stmt) == HANDLED)
-		common_tail(stmt, env);
+	if (!handler || handler(&t, env, stmt) != HANDLED)
+		return;
+	common_tail(stmt, env);
+	if (handler == default_echo)
+		note_removal(&t, env);
 }

@@ -125,18 +125,36 @@ void cut_lines(log_input *in, const char *p, size_t n, const source_env *env)
 	}
 }
 
-// Reads `in` to its present end. False when a stop signal came.
-bool read_to_end(log_input *in, const source_env *env)
+// True when the live file no longer holds what was read of it: it is
+// shorter, or begins with another line (copytruncate, and the new content
+// may already have grown past the offset read up to).
+bool truncated(const log_input *in)
+{
+	struct stat now;
+	if (fstat(in->fd, &now) == 0 && now.st_size < in->consumed)
+		return true;
+	return in->id != 0 && now.st_size > 0 && identity_of_fd(in->fd) != in->id;
+}
+
+enum read_end { AT_END, STOPPED, CUT_UNDER };
+
+// Reads `in` to its present end. CUT_UNDER: the live file was truncated
+// meanwhile. It is looked at before every read, as statements may have
+// been held for a long while since the last one: the offset must never
+// be read on in the file's new content.
+read_end read_to_end(log_input *in, const source_env *env)
 {
 	for (;;) {
 		if (stop_signalled())
-			return false;
+			return STOPPED;
+		if (!in->gz && truncated(in))
+			return CUT_UNDER;
 		ssize_t n = in->gz ? gzread(in->gz, block, sizeof block)
 		                   : read(in->fd, block, sizeof block);
 		if (n < 0 && errno == EINTR && !in->gz)
 			continue;
 		if (n <= 0)
-			return true;
+			return AT_END;
 		cut_lines(in, block, size_t(n), env);
 	}
 }
@@ -179,7 +197,7 @@ bool read_rotated(const char *name, uint64_t id, long long offset, const source_
 	in.id = id ? id : identity_of_path(name);
 	bool going = true;
 	if (skip_to(&in, offset)) {
-		going = read_to_end(&in, env);
+		going = read_to_end(&in, env) != STOPPED;
 		if (going && line_len > 0)
 			end_line(&in, env);
 	}
@@ -211,9 +229,30 @@ bool open_live(const char *path, log_input *in)
 	return true;
 }
 
+// Opens `name` to be followed from `offset` on, as the live file is; false
+// for a compressed file (nobody writes it any more) or a shorter one.
+bool open_live_at(const char *name, long long offset, log_input *in)
+{
+	size_t n = strlen(name);
+	if ((n > 3 && strcmp(name + n - 3, ".gz") == 0) || !open_live(name, in))
+		return false;
+	struct stat st;
+	if (fstat(in->fd, &st) != 0 || st.st_size < offset) {
+		close_input(in);
+		return false;
+	}
+	lseek(in->fd, offset, SEEK_SET);
+	in->consumed = in->offset = offset;
+	return true;
+}
+
 // Before the live file: the rotated files from the one that holds the
-// place on, oldest first. Returns false when a stop signal came.
-bool catch_up_rotated(const char *path, uint64_t id, long long offset, const source_env *env)
+// place on, oldest first. With `live`, the newest of them (PATH.1) is not
+// read to its end but opened into `live` and followed: while PATH has no
+// data yet, the writer may still be adding to it. Returns false when a
+// stop signal came.
+bool catch_up_rotated(
+        const char *path, uint64_t id, long long offset, const source_env *env, log_input *live)
 {
 	char name[4200];
 	int found = 0;
@@ -234,14 +273,19 @@ bool catch_up_rotated(const char *path, uint64_t id, long long offset, const sou
 			        k);
 			continue;
 		}
-		if (!read_rotated(name, k == found ? id : 0, k == found ? offset : 0, env))
+		long long from = k == found ? offset : 0;
+		if (k == 1 && live && open_live_at(name, from, live))
+			return true;
+		if (!read_rotated(name, k == found ? id : 0, from, env))
 			return false;
 	}
 	return true;
 }
 
 // Opens the live file at the place, reading first what the rotations kept
-// of the file that the place names. Waits while the file does not exist.
+// of the file that the place names. While PATH has no data (rsyslog makes
+// it at its next write), the newest rotated file is followed in its stead,
+// so that what it holds is read at once. Waits while no file is there.
 bool resume(const char *path, const char *at, log_input *in, int notify, const source_env *env)
 {
 	uint64_t id = 0;
@@ -251,29 +295,34 @@ bool resume(const char *path, const char *at, log_input *in, int notify, const s
 		        "mxledger: the place kept for %s, \"%s\", is not one it wrote: "
 		        "reading from the start of the file\n",
 		        path, at);
+	if (id != 0) {
+		struct stat st;
+		bool live = open_live(path, in);
+		if (live && in->id == id) {
+			fstat(in->fd, &st);
+			if (st.st_size >= offset) {
+				lseek(in->fd, offset, SEEK_SET);
+				in->consumed = in->offset = offset;
+				return true;
+			}
+			fprintf(stderr,
+			        "mxledger: %s is shorter than the place read last: read from its "
+			        "start\n",
+			        path);
+			return true;
+		}
+		// The place is in a rotated file.
+		bool has_data = live && fstat(in->fd, &st) == 0 && st.st_size > 0;
+		close_input(in);
+		if (!catch_up_rotated(path, id, offset, env, has_data ? nullptr : in))
+			return false;
+		if (in->fd >= 0)
+			return true;
+	}
 	while (!open_live(path, in))
 		if (!wait_readable_for(notify, IDLE_CHECK))
 			return false;
-	if (id == 0)
-		return true;
-	if (in->id == id) {
-		struct stat st;
-		fstat(in->fd, &st);
-		if (st.st_size >= offset) {
-			lseek(in->fd, offset, SEEK_SET);
-			in->consumed = in->offset = offset;
-			return true;
-		}
-		fprintf(stderr,
-		        "mxledger: %s is shorter than the place read last: read from its start\n",
-		        path);
-		return true;
-	}
-	// The live file is another one: the place is in a rotated file.
-	close_input(in);
-	if (!catch_up_rotated(path, id, offset, env))
-		return false;
-	return open_live(path, in) || resume(path, "", in, notify, env);
+	return true;
 }
 
 void drain_events(int notify)
@@ -290,10 +339,8 @@ enum change { NO_CHANGE, ROTATED, TRUNCATED };
 
 change look_for_change(const char *path, const log_input *in)
 {
-	struct stat now, at_path;
-	if (fstat(in->fd, &now) == 0 && now.st_size < in->consumed)
-		return TRUNCATED;
-	if (in->id != 0 && now.st_size > 0 && identity_of_fd(in->fd) != in->id)
+	struct stat at_path;
+	if (truncated(in))
 		return TRUNCATED;
 	if (stat(path, &at_path) != 0)
 		return NO_CHANGE; // renamed, the new file not made yet
@@ -310,7 +357,7 @@ bool start_over(const char *path, log_input *in, const source_env *env)
 	uint64_t id = in->id;
 	long long offset = in->offset;
 	line_len = 0;
-	if (id != 0 && !catch_up_rotated(path, id, offset, env))
+	if (id != 0 && !catch_up_rotated(path, id, offset, env, nullptr))
 		return false;
 	lseek(in->fd, 0, SEEK_SET);
 	in->consumed = in->offset = 0;
@@ -378,13 +425,14 @@ void follow_file(const char *path, const char *at, const source_env *env)
 	line_len = 0;
 	if (resume(path, at, &in, notify, env)) {
 		for (;;) {
-			if (!read_to_end(&in, env))
+			read_end e = read_to_end(&in, env);
+			if (e == STOPPED)
 				break;
 			env->write_out();
-			change c = look_for_change(path, &in);
+			change c = e == CUT_UNDER ? TRUNCATED : look_for_change(path, &in);
 			if (c == ROTATED) {
 				// What the writer put in the old file before it moved on.
-				if (!read_to_end(&in, env))
+				if (read_to_end(&in, env) == STOPPED)
 					break;
 				if (line_len > 0)
 					end_line(&in, env);

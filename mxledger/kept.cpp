@@ -4,6 +4,7 @@
 // the way; a taken entry stays as a dead slot until it is the oldest.
 #include "kept.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -15,6 +16,8 @@ struct kept_entry {
 	size_t id_offset, id_length; // the queue ID inside it
 	unsigned hash; // of the queue ID, to pass most entries by quickly
 	bool live;
+	bool sticky; // kept for what the log says: a transaction sent anew keeps it
+	bool mark; // a removal mark
 };
 
 kept_entry entries[KEPT_MAX];
@@ -97,7 +100,8 @@ std::string_view statement_queue_id(std::string_view stmt)
 			return {};
 		return stmt.substr(at + 4, stmt.size() - 2 - (at + 4));
 	}
-	if (!starts_with(stmt, "UPDATE ") && !starts_with(stmt, "DELETE FROM "))
+	if (!starts_with(stmt, "UPDATE ") && !starts_with(stmt, "DELETE FROM ") &&
+	        !is_removal_mark(stmt))
 		return {};
 	constexpr std::string_view where = " delivery_id_text='";
 	size_t at = stmt.rfind(where);
@@ -109,6 +113,20 @@ std::string_view statement_queue_id(std::string_view stmt)
 	return stmt.substr(at + where.size(), end - (at + where.size()));
 }
 
+constexpr std::string_view REMOVED = "-- removed delivery_id_text='";
+
+bool is_removal_mark(std::string_view stmt)
+{
+	return starts_with(stmt, REMOVED);
+}
+
+bool removal_mark(std::string_view queue_id, char *out, size_t size)
+{
+	int n = snprintf(out, size, "%.*s%.*s'", int(REMOVED.size()), REMOVED.data(),
+	        int(queue_id.size()), queue_id.data());
+	return n > 0 && size_t(n) < size;
+}
+
 bool is_sender_without_size(std::string_view stmt)
 {
 	return starts_with(stmt, "UPDATE ") &&
@@ -118,7 +136,7 @@ bool is_sender_without_size(std::string_view stmt)
 
 namespace {
 
-void keep_as(std::string_view stmt, double now, unsigned long serial)
+void keep_as(std::string_view stmt, double now, unsigned long serial, bool sticky)
 {
 	std::string_view id = statement_queue_id(stmt);
 	if (id.empty() || id == "NOQUEUE" || stmt.size() + 1 > KEPT_BYTES)
@@ -129,20 +147,33 @@ void keep_as(std::string_view stmt, double now, unsigned long serial)
 	text[at + stmt.size()] = '\0';
 	kept_entry &e = entries[(oldest + count) % KEPT_MAX];
 	e = {now, serial, at, stmt.size() + 1, at + size_t(id.data() - stmt.data()), id.size(),
-	        queue_id_hash(id), true};
+	        queue_id_hash(id), true, sticky, is_removal_mark(stmt)};
 	count++;
 }
 
 } // namespace
 
-void keep_statement(std::string_view stmt, double now)
+void keep_statement(std::string_view stmt, double now, bool sticky)
 {
-	keep_as(stmt, now, serials++);
+	keep_as(stmt, now, serials++, sticky);
+}
+
+bool is_removed(std::string_view queue_id, double now)
+{
+	expire(now);
+	unsigned h = queue_id_hash(queue_id);
+	for (int i = count - 1; i >= 0; i--) {
+		const kept_entry &e = nth(i);
+		if (e.mark && e.live && e.hash == h &&
+		        std::string_view(text + e.id_offset, e.id_length) == queue_id)
+			return true;
+	}
+	return false;
 }
 
 void restore_kept(std::string_view stmt, double time, unsigned long serial)
 {
-	keep_as(stmt, time, serial);
+	keep_as(stmt, time, serial, false);
 	if (serial >= serials)
 		serials = serial + 1;
 }
@@ -180,7 +211,7 @@ unsigned long kept_mark()
 void forget_kept_since(unsigned long mark)
 {
 	for (int i = 0; i < count; i++)
-		if (nth(i).serial >= mark)
+		if (nth(i).serial >= mark && !nth(i).sticky)
 			nth(i).live = false;
 }
 

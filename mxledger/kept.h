@@ -20,6 +20,13 @@ constexpr size_t KEPT_BYTES = 1 << 20;
 // any other text.
 std::string_view statement_queue_id(std::string_view stmt);
 bool is_insert(std::string_view stmt);
+// The mark kept for a queue ID that postfix has removed: until the next
+// INSERT for it, the ID belongs to no message, and a statement for it is
+// kept for that INSERT instead of being sent (short queue IDs are reused).
+// Kept, and stored, as "-- removed delivery_id_text='ID'"; never sent.
+bool is_removal_mark(std::string_view stmt);
+// Writes the mark for `queue_id` (escaped) into `out`; false when it does not fit.
+bool removal_mark(std::string_view queue_id, char *out, size_t size);
 // A hash of a queue ID, to pass most statements by quickly.
 unsigned queue_id_hash(std::string_view queue_id);
 // True for the sender update without size, which pickup's record yields
@@ -30,7 +37,11 @@ bool is_sender_without_size(std::string_view stmt);
 
 // Keeps `stmt` as of `now` (seconds on any steady clock). Statements for
 // NOQUEUE, postfix's name for a message it never queued, are not kept.
-void keep_statement(std::string_view stmt, double now);
+// A `sticky` one was kept for what the log says, not for a server's
+// answer: forget_kept_since leaves it.
+void keep_statement(std::string_view stmt, double now, bool sticky = false);
+// True when the removal mark of `queue_id` is kept.
+bool is_removed(std::string_view queue_id, double now);
 // The oldest statement kept for `queue_id`, taken out of the list; null
 // when there is none. The text stays valid until the next keep_statement.
 // `serial`, when given, gets the number it was kept under.
@@ -41,8 +52,9 @@ void restore_kept(std::string_view stmt, double time, unsigned long serial);
 // Calls `fn` for each statement kept since `mark` and still kept, oldest first.
 void each_kept_since(unsigned long mark,
         void (*fn)(void *context, const char *stmt, unsigned long serial), void *context);
-// A mark for forget_kept_since: statements kept after it can be forgotten
-// again when the transaction that kept them is sent anew.
+// A mark for forget_kept_since: statements kept after it for a server's
+// answer can be forgotten again when the transaction that kept them is
+// sent anew.
 unsigned long kept_mark();
 void forget_kept_since(unsigned long mark);
 // How many statements are kept now.

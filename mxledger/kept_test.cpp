@@ -38,6 +38,7 @@ TEST(Kept, QueueIdOfAStatement)
 	         "delivery_id_text='Q\\'3';",
 	                "Q\\'3"},
 	        {"DELETE FROM d WHERE delivery_id_text='Q4'", "Q4"},
+	        {"-- removed delivery_id_text='Q5'", "Q5"}, // kept, never sent
 	        {"DELETE FROM d WHERE newmsg_id=NULL;", ""},
 	        {"SELECT 1", ""},
 	        {"UPDATE d SET x='1' WHERE delivery_id_text='", ""},

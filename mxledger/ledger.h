@@ -40,6 +40,8 @@ struct ledger_env {
 	sql_submit_fn submit; // sends a statement to the server
 	void (*sync)(); // makes every statement submitted so far durable
 	record_fn dispatch; // where the line reader hands each record
+	// Postfix removed the message of a queue ID (escaped); may be null.
+	void (*removed)(const char *queue_id);
 };
 
 // --- tokens.cpp: the tokeniser and the in-place cuts the handlers make.

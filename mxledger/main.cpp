@@ -117,14 +117,8 @@ int main(int argc, char **argv)
 	static server_list servers;
 	options o;
 
-	switch (parse_options(argc, argv, &o, stdout, stderr)) {
-	case OPTIONS_DONE:
-		return 0;
-	case OPTIONS_WRONG:
+	if (parse_options(argc, argv, &o, stderr) == OPTIONS_WRONG)
 		return 2;
-	case OPTIONS_RUN:
-		break;
-	}
 	// A closed descriptor 0 would be taken by the first file or connection
 	// opened, and mxledger would read that as the log.
 	if (o.source == SOURCE_STDIN && fcntl(STDIN_FILENO, F_GETFD) < 0) {
@@ -152,6 +146,7 @@ int main(int argc, char **argv)
 		break;
 	case DATABASE_READY:
 		startup_purge(config.mysql_table_smtp_logs);
+		learn_row_order(config.mysql_table_smtp_logs);
 		break;
 	}
 
@@ -160,7 +155,7 @@ int main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 
 	ledger_env env = {echo, config.mysql_table_smtp_logs, escape_value, submit_statement,
-	        sync_statements, dispatch_record};
+	        sync_statements, dispatch_record, queue_id_removed};
 	int status = 0;
 	if (o.source == SOURCE_STDIN)
 		read_records(STDIN_FILENO, &env);

@@ -322,6 +322,76 @@ TEST(Table, RecordsOutOfOrder)
 	}
 }
 
+TEST(Table, ReusedQueueIdsTouchOnlyTheirOwnMessage)
+{
+	// Short queue IDs are reused once postfix has removed a message. The
+	// later message's statements must leave the earlier row alone, also
+	// when its records come before its INSERT (rsyslog's two sockets, or
+	// pickup), and when the earlier message was never said removed.
+	auto rec = [](const std::string &body) { return H + body + "\n"; };
+	auto msgid = [&](const char *m) {
+		return rec("postfix/cleanup[2]: RQ1: message-id=<" + std::string(m) + ">");
+	};
+	auto from = [&](const char *u, const char *size) {
+		return rec("postfix/qmgr[3]: RQ1: from=<" + std::string(u) +
+		        "@a.test>, size=" + size + ", nrcpt=1 (queue active)");
+	};
+	auto to = [&](const char *u, const char *status) {
+		return rec("postfix/smtp[4]: RQ1: to=<" + std::string(u) +
+		        "@b.test>, relay=mx[192.0.2.2]:25, delay=1, dsn=2.0.0, status=" + status);
+	};
+	const std::string removed = rec("postfix/qmgr[3]: RQ1: removed");
+	const std::string first = msgid("a@x") + from("alice", "10") + to("bob", "sent") + removed;
+	const std::vector<std::string> a = {"RQ1", "<a@x>", "alice", "a.test", "10", "bob",
+	                                       "b.test", "yes"},
+	                               b = {"RQ1", "<b@x>", "carol", "a.test", "20", "dave",
+	                                       "b.test", "yes"};
+	const std::string old_config = std::string(GOOD_CONFIG) + "mysql_table_smtp_logs old\n";
+	struct {
+		const char *name;
+		std::string log, config = GOOD_CONFIG;
+		std::vector<std::vector<std::string>> rows;
+	} cases[] = {
+	        {"complete",
+	                first + msgid("b@x") + from("carol", "20") + to("dave", "sent") + removed,
+	                GOOD_CONFIG, {a, b}},
+	        {"earlier still open",
+	                msgid("a@x") + from("alice", "10") + to("bob", "deferred") + msgid("b@x") +
+	                        from("carol", "20") + to("dave", "sent"),
+	                GOOD_CONFIG,
+	                {{"RQ1", "<a@x>", "alice", "a.test", "10", "bob", "b.test", "no"}, b}},
+	        {"reordered", first + from("carol", "20") + msgid("b@x") + to("dave", "sent"),
+	                GOOD_CONFIG, {a, b}},
+	        // A table of an older schema, without row_id: every row of the
+	        // queue ID is touched, as before, and nothing is refused.
+	        {"no row_id", first + from("carol", "20") + msgid("b@x") + to("dave", "sent"),
+	                old_config,
+	                {{"RQ1", "<a@x>", "carol", "a.test", "20", "dave", "b.test", "yes"}, b}},
+	};
+	ASSERT_EQ(
+	        server->exec("CREATE TABLE IF NOT EXISTS mail.old (time_stamp BIGINT, msg_id_text "
+	                     "TEXT, delivery_id_text VARCHAR(64), sender_user TEXT, sender_domain "
+	                     "TEXT, bytes TEXT, delivery_user TEXT, delivery_domain TEXT, "
+	                     "delivery_success TEXT, newmsg_id TEXT)"),
+	        "");
+	for (const auto &c : cases) {
+		empty_table();
+		ASSERT_EQ(server->exec("DELETE FROM mail.old"), "");
+		program_result r = ledger(c.log, c.config);
+		EXPECT_EQ(r.status, 0) << c.name;
+		EXPECT_EQ(r.out.find("failed"), std::string::npos) << c.name << r.out;
+		std::string table = c.config == old_config ? "mail.old ORDER BY msg_id_text"
+		                                           : "mail.delivery ORDER BY row_id";
+		EXPECT_EQ(
+		        server->rows(
+		                "SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, bytes, "
+		                "delivery_user, delivery_domain, delivery_success FROM " +
+		                table),
+		        c.rows)
+		        << c.name;
+	}
+}
+
 TEST(Table, RejectedStatementIsReportedAtOnce)
 {
 	// A table without the bytes column: the sender update is refused for

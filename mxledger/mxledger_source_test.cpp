@@ -343,21 +343,18 @@ TEST(Start, CommandLineAndPositionTable)
 	write_file(d.file("orvane.conf"), CONFIG);
 	write_file(d.file("other.conf"),
 	        "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs other.delivery\n");
-	std::string usage_head = "usage: mxledger [--journal | --journal-directory=DIR | "
-	                         "--follow=FILE]\n";
 	struct {
 		std::vector<std::string> args;
 		std::string config, out, err_start;
 		int status;
 	} cases[] = {
-	        {{"--version"}, "orvane.conf", "mxledger 1.1.0\n", "", 0},
-	        {{"--help"}, "orvane.conf", usage_head, "", 0},
-	        {{"--bogus"}, "orvane.conf", "",
-	                MXLEDGER_PATH ": unrecognized option '--bogus'\n" + usage_head, 2},
+	        // Only the source options are read: the rest is passed over and
+	        // standard input read (empty here).
+	        {{"-h", "--help", "--version", "--bogus", "x"}, "orvane.conf", "",
+	                "mxledger connected to MySQL !\n", 0},
 	        {{"--follow=" + d.file("log"), "--journal"}, "orvane.conf", "",
-	                "mxledger: one source at most\n" + usage_head, 2},
-	        // Not an option: ignored, and standard input read (empty here).
-	        {{"stray"}, "orvane.conf", "", "mxledger connected to MySQL !\n", 0},
+	                "mxledger: one source at most\n", 2},
+	        {{"--follow"}, "orvane.conf", "", "mxledger: --follow needs a file\n", 2},
 	        {{"--follow=" + d.file("log")}, "other.conf", "",
 	                "mxledger connected to MySQL !\nmxledger: the position table "
 	                "other.mxledger_position is missing: create it as delivery.sql does "

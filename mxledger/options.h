@@ -14,9 +14,9 @@ struct options {
 	const char *path; // the followed file, or the journal folder (null: the local journal)
 };
 
-enum options_result { OPTIONS_RUN, OPTIONS_DONE, OPTIONS_WRONG };
+enum options_result { OPTIONS_RUN, OPTIONS_WRONG };
 
-// Reads argv into `o`. DONE: --help or --version was answered on `out`.
-// WRONG: a mistake, said on `err` with the usage. Arguments that are not
-// options are ignored.
-options_result parse_options(int argc, char **argv, options *o, FILE *out, FILE *err);
+// Reads the source options of argv into `o`; every other argument is
+// ignored. WRONG: a source option without its argument, two sources or an
+// empty path, said in one line on `err`.
+options_result parse_options(int argc, char **argv, options *o, FILE *err);

@@ -88,6 +88,18 @@ bool guard_sender(std::string_view s, char *out, size_t size)
 	return n > 0 && size_t(n) < size;
 }
 
+// " ORDER BY row_id DESC LIMIT 1" after an UPDATE or DELETE: postfix
+// reuses short queue IDs, and a statement for a queue ID is about the
+// message that holds it now, whose row is the newest with that ID.
+bool narrow_to_newest(std::string_view text, char *out, size_t size)
+{
+	if (!text.empty() && text.back() == ';')
+		text.remove_suffix(1);
+	int n = snprintf(out, size, "%.*s ORDER BY row_id DESC LIMIT 1", int(text.size()),
+	        text.data());
+	return n > 0 && size_t(n) < size;
+}
+
 // Packs entry `i` unless it is not to be sent: refused before, or an
 // INSERT whose row a commit that may stand has made.
 send_outcome pack_entry(room *r, int i)
@@ -102,11 +114,13 @@ send_outcome pack_entry(room *r, int i)
 		if (p == ROW_PRESENT)
 			return SENT;
 	}
-	char guarded[STMT_SIZE + 128];
+	char guarded[STMT_SIZE + 128], narrowed[STMT_SIZE + 192];
 	if (is_sender_without_size(text) && guard_sender(text, guarded, sizeof guarded))
-		pack(r, guarded, i);
-	else
-		pack(r, text, i);
+		text = guarded;
+	if (r->newest_row_only && !is_insert(text) &&
+	        narrow_to_newest(text, narrowed, sizeof narrowed))
+		text = narrowed;
+	pack(r, text, i);
 	return SENT;
 }
 
@@ -320,8 +334,36 @@ bool unsent_change_for(const room *r, std::string_view queue_id)
 	return false;
 }
 
+// A kept statement taken back that was kept before this transaction has
+// a row to remove with it.
+void taken_back(room *r, unsigned long serial)
+{
+	if (serial < r->kept_at_start)
+		note_taken(&r->tail, serial);
+}
+
+// Postfix removed the message of `queue_id`: what was kept for it will
+// never see its INSERT, and the statements for it in the transaction that
+// find no row are not to be kept; until the next INSERT for it, the
+// statements for it are kept (see room_submit).
+void removed(room *r, std::string_view queue_id)
+{
+	char mark[2 * RECORD_MAX + 64];
+	if (!removal_mark(queue_id, mark, sizeof mark))
+		return;
+	unsigned h = queue_id_hash(queue_id);
+	for (int i = 0; i < r->count; i++)
+		if (r->entry[i].id_hash == h && !is_insert(text_of(r, i)) &&
+		        statement_queue_id(text_of(r, i)) == queue_id)
+			r->entry[i].replayed = true;
+	unsigned long serial;
+	while (take_kept(queue_id, monotonic_seconds(), &serial))
+		taken_back(r, serial);
+	keep_statement(mark, monotonic_seconds(), true);
+}
+
 // The statements kept for the queue ID of an INSERT follow it, in the
-// order they came; they are not echoed again.
+// order they came; they are not echoed again. The removal mark ends.
 void add_kept_after(room *r, std::string_view queue_id, size_t mark)
 {
 	// Copies: adding to the transaction may commit it and reuse its text.
@@ -332,14 +374,16 @@ void add_kept_after(room *r, std::string_view queue_id, size_t mark)
 	queue_id = std::string_view(id, queue_id.size());
 	unsigned long serial;
 	while (const char *k = take_kept(queue_id, monotonic_seconds(), &serial)) {
+		if (is_removal_mark(k)) {
+			taken_back(r, serial);
+			continue;
+		}
 		snprintf(statement, sizeof statement, "%s", k);
 		// Added first: a full transaction committed by the adding must not
 		// take the kept row away without the statement that replays it.
 		if (!add_entry(r, statement, mark, true))
 			return;
-		// One kept before this transaction has a row to remove with it.
-		if (serial < r->kept_at_start)
-			note_taken(&r->tail, serial);
+		taken_back(r, serial);
 	}
 }
 
@@ -357,6 +401,13 @@ const char *room_submit(room *r, const char *statement)
 {
 	size_t mark = echo_mark(r->echo);
 	std::string_view id = statement_queue_id(statement);
+	// The statement of a record of the queue ID's next message, come
+	// before its INSERT: it waits for that INSERT, as one that finds no row.
+	if (!r->abandoned && !id.empty() && !is_insert(statement) &&
+	        is_removed(id, monotonic_seconds())) {
+		keep_statement(statement, monotonic_seconds(), true);
+		return nullptr;
+	}
 	// A change for the queue ID of an INSERT must have found its row or
 	// not (and been kept) before the kept statements are taken.
 	bool insert = is_insert(statement);
@@ -372,6 +423,12 @@ const char *room_submit(room *r, const char *statement)
 	else if (r->count - r->answered >= PACKET_MAX)
 		send_pending(r, false);
 	return nullptr;
+}
+
+void room_removed(room *r, const char *queue_id)
+{
+	if (!r->abandoned)
+		removed(r, queue_id);
 }
 
 void room_commit(room *r)

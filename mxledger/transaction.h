@@ -70,6 +70,7 @@ struct room {
 	int slot[PACKET_SLOTS];
 	send_outcome tail_outcome; // of a packet that the tail filled
 
+	bool newest_row_only; // the table has row_id: narrow each UPDATE and DELETE to the newest row
 	bool abandoned; // a stop signal ended a wait: every statement fails from now on
 	bool echo_dropped; // statements given up on a stop: their echo is not written
 };
@@ -81,6 +82,9 @@ start_wait room_start(room *r, const server_list *list, FILE *echo);
 // at once when every statement fails (after a stop signal): a statement
 // refused later is reported in the echo after its query line.
 const char *room_submit(room *r, const char *statement);
+// Postfix removed the message of `queue_id` (escaped): the ID belongs to
+// no message until its next INSERT.
+void room_removed(room *r, const char *queue_id);
 // Commits the transaction, bringing it back as often as it is undone; a
 // transaction given up has been reported.
 void room_commit(room *r);
