@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <ctime>
+#include <mysql.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,6 +40,23 @@ std::string setup_sql()
 struct ledger_run : live_ledger {
 	explicit ledger_run(const std::string &config) : live_ledger(MXLEDGER_PATH, config) {}
 };
+
+// A root connection of its own to `s`, as a second session.
+std::string connect_root(const mariadb_server &s, st_mysql **m)
+{
+	*m = mysql_init(nullptr);
+	if (!mysql_real_connect(*m, nullptr, "root", nullptr, nullptr, 0, s.socket.c_str(),
+	            CLIENT_MULTI_STATEMENTS))
+		return mysql_error(*m);
+	return "";
+}
+
+double monotonic_now()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 } // namespace
 
@@ -173,18 +192,23 @@ TEST(Tls, ServerThatRequiresTls)
 
 namespace {
 
-// A TCP relay in front of a server. The first time the client sends a
-// COMMIT after an INSERT, the relay hands it on, gives the server time to
-// run it, and cuts both sides before the reply: the client cannot tell
-// whether its commit stood. Later connections are relayed plainly.
+// A TCP relay in front of a server. The first `cuts_wanted` times the
+// client sends a COMMIT after an INSERT on a connection, the relay hands it
+// on (unless it `drops` it), gives the server time to run it, and cuts both
+// sides before the reply: the client cannot tell whether its commit stood.
+// Later packets are relayed plainly.
 struct cutting_relay {
 	int listener = -1, port = 0, upstream_port;
 	useconds_t cut_delay; // from handing on the COMMIT to the cut
-	std::atomic<bool> done{false}, cut{false};
+	int cuts_wanted;
+	bool drops;
+	std::atomic<bool> done{false};
+	std::atomic<int> cuts{0};
 	std::thread worker;
 	std::vector<std::thread> connections; // each relayed by a thread of its own
 
-	cutting_relay(int upstream, useconds_t delay) : upstream_port(upstream), cut_delay(delay)
+	cutting_relay(int upstream, useconds_t delay, int wanted = 1, bool drop = false)
+	    : upstream_port(upstream), cut_delay(delay), cuts_wanted(wanted), drops(drop)
 	{
 		port = free_port();
 		listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -240,14 +264,19 @@ struct cutting_relay {
 				if (!p[i].revents)
 					continue;
 				ssize_t n = read(p[i].fd, buf, sizeof buf);
-				if (n <= 0 || write(p[1 - i].fd, buf, size_t(n)) != n)
+				if (n <= 0)
 					return;
 				std::string_view sent(buf, size_t(n));
-				if (i != 0 || cut)
-					continue;
-				insert_seen = insert_seen || sent.find("INSERT") != sent.npos;
-				if (insert_seen && sent.find("COMMIT") != sent.npos) {
-					cut = true;
+				bool cutting = false;
+				if (i == 0 && cuts < cuts_wanted) {
+					insert_seen =
+					        insert_seen || sent.find("INSERT") != sent.npos;
+					cutting = insert_seen && sent.find("COMMIT") != sent.npos;
+				}
+				if (!(cutting && drops) && write(p[1 - i].fd, buf, size_t(n)) != n)
+					return;
+				if (cutting) {
+					cuts++;
 					usleep(cut_delay);
 					return;
 				}
@@ -258,44 +287,163 @@ struct cutting_relay {
 
 } // namespace
 
-TEST(Relay, CommitCutOffAfterTheServerRanIt)
+TEST(Relay, CommitCutOff)
 {
 	// The connection is cut right after the packet with the COMMIT has
-	// been handed on: once when the server has long answered, once with a
-	// packet of 300 INSERTs that the server is still running. Either way
-	// every row is there once, and no statement is reported failed.
+	// been handed on: when the server has long answered; and twice in a
+	// row, on the first connection and on the one after it, with a packet
+	// of 200 INSERTs that the server is still running, so that each cut
+	// session must be killed and waited for. Once the packet is not handed
+	// on at all, for a user who may not read the table: the row check is
+	// refused, and the INSERT must be sent again. Every row is there once,
+	// and no statement is reported failed.
 	struct {
 		int first_feed;
 		useconds_t cut_delay;
-		const char *slow; // makes the server take its time over each INSERT
-	} cases[] = {{300, 0,
-	                     "CREATE TRIGGER mail.slow BEFORE INSERT ON mail.delivery FOR EACH ROW "
-	                     "SET @pause = SLEEP(0.002)"},
-	        {1, 300 * 1000, ""}};
+		int cuts;
+		bool drop;
+		const char *more_sql;
+	} cases[] = {
+	        // The trigger runs as mxledger's own user: a session in a
+	        // trigger of another definer is not its to kill or to see.
+	        {200, 0, 2, false,
+	                "GRANT TRIGGER ON mail.* TO ledger@'127.0.0.1';"
+	                "CREATE DEFINER = ledger@'127.0.0.1' TRIGGER mail.slow BEFORE INSERT ON "
+	                "mail.delivery FOR EACH ROW SET @pause = SLEEP(0.01)"},
+	        {1, 300 * 1000, 1, false, ""},
+	        {1, 0, 1, true,
+	                "REVOKE SELECT ON mail.* FROM ledger@'127.0.0.1';"
+	                "GRANT SELECT (newmsg_id) ON mail.delivery TO ledger@'127.0.0.1'"},
+	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.first_feed);
 		mariadb_server s;
 		s.port = free_port();
 		ASSERT_EQ(s.start(), "");
-		ASSERT_EQ(s.exec(setup_sql() + c.slow), "");
-		cutting_relay relay(s.port, c.cut_delay);
+		ASSERT_EQ(s.exec(setup_sql() + c.more_sql), "");
+		cutting_relay relay(s.port, c.cut_delay, c.cuts, c.drop);
 		ledger_run l(config_for("127.0.0.1:" + std::to_string(relay.port)));
 		ASSERT_TRUE(l.stderr_shows(CONNECTED));
 		std::string first;
 		for (int i = 1; i <= c.first_feed; i++)
 			first += message_id_record(i);
 		ASSERT_TRUE(l.feed(first));
-		ASSERT_TRUE(l.stderr_shows("mxledger reconnected to MySQL at "));
+		ASSERT_TRUE(l.stderr_shows("mxledger reconnected to MySQL at ", 20));
 		ASSERT_TRUE(l.feed(message_id_record(c.first_feed + 1)));
 		std::string n = std::to_string(c.first_feed + 1);
-		ASSERT_TRUE(value_becomes(s.admin, "SELECT COUNT(*) FROM mail.delivery", n));
+		EXPECT_TRUE(value_becomes(s.admin, "SELECT COUNT(*) FROM mail.delivery", n, 20));
 		program_result r = l.finish();
-		EXPECT_TRUE(relay.cut);
+		EXPECT_EQ(relay.cuts, c.cuts);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
-		EXPECT_EQ(s.rows("SELECT COUNT(DISTINCT delivery_id_text), MAX(delivery_id_text = "
-		                 "'Q" +
+		EXPECT_EQ(s.rows("SELECT COUNT(*), COUNT(DISTINCT delivery_id_text), "
+		                 "MAX(delivery_id_text = 'Q" +
 		                  n + "') FROM mail.delivery"),
-		        (std::vector<std::vector<std::string>>{{n, "1"}}));
+		        (std::vector<std::vector<std::string>>{{n, n, "1"}}))
+		        << r.err;
 	}
+}
+
+namespace {
+
+std::string connections(mariadb_server &s)
+{
+	return s.rows("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1];
+}
+
+} // namespace
+
+TEST(Hold, DeadlockVictimSendsItsTransactionAgain)
+{
+	// A second session makes mxledger the victim of a deadlock: the server
+	// rolls its whole transaction back, which is then sent again, whole.
+	mariadb_server s;
+	s.port = free_port();
+	ASSERT_EQ(s.start(), "");
+	std::string rows = "INSERT INTO mail.delivery (delivery_id_text) VALUES ('DX'), ('DY')";
+	for (int i = 0; i < 50; i++)
+		rows += ", ('DF" + std::to_string(i) + "')";
+	ASSERT_EQ(s.exec(setup_sql() + rows), "");
+	ledger_run l(config_for("127.0.0.1:" + std::to_string(s.port)));
+	ASSERT_TRUE(l.stderr_shows(CONNECTED));
+	st_mysql *other = nullptr;
+	ASSERT_EQ(connect_root(s, &other), "");
+	// The other session, heavier than mxledger's, holds DX.
+	ASSERT_EQ(sql_exec(other,
+	                  "BEGIN; UPDATE mail.delivery SET delivery_user = 'other' WHERE "
+	                  "delivery_id_text LIKE 'DF%' OR delivery_id_text = 'DX'"),
+	        "");
+	auto to = [](const char *id, const char *user) {
+		return "Mar 14 00:08:33 helga postfix/smtp[4]: " + std::string(id) + ": to=<" +
+		        user +
+		        "@b.test>, relay=mx[192.0.2.2]:25, delay=1, dsn=2.0.0, status=sent (ok)\n";
+	};
+	// mxledger's transaction takes DY, then waits for DX.
+	ASSERT_TRUE(l.feed(to("DY", "y") + to("DX", "x")));
+	EXPECT_TRUE(value_becomes(s.admin,
+	        "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'",
+	        "1", 10));
+	EXPECT_EQ(sql_exec(other,
+	                  "UPDATE mail.delivery SET delivery_user = 'other' WHERE "
+	                  "delivery_id_text = 'DY'; COMMIT"),
+	        "");
+	program_result r = l.finish();
+	mysql_close(other);
+	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+	EXPECT_EQ(s.rows("SELECT GROUP_CONCAT(delivery_id_text, delivery_user ORDER BY "
+	                 "delivery_id_text) FROM mail.delivery WHERE delivery_id_text LIKE 'D_'"),
+	        (std::vector<std::vector<std::string>>{{"DXx,DYy"}}));
+}
+
+TEST(Hold, ReadOnlyServerIsWaitedOutAtARoundASecond)
+{
+	// A read-only server takes connections and refuses every statement of
+	// a user without READ ONLY ADMIN: the statements are held, the server
+	// tried once a second, and nothing is reported failed or lost.
+	mariadb_server s;
+	s.port = free_port();
+	ASSERT_EQ(s.start(), "");
+	ASSERT_EQ(s.exec(setup_sql()), "");
+	ledger_run l(config_for("127.0.0.1:" + std::to_string(s.port)));
+	ASSERT_TRUE(l.stderr_shows(CONNECTED));
+	ASSERT_TRUE(l.feed(message_records(1)));
+	EXPECT_TRUE(complete_rows(s.admin, 1, 10));
+	ASSERT_EQ(s.exec("SET GLOBAL read_only = 1"), "");
+	ASSERT_TRUE(l.feed(message_records(2) + message_records(3)));
+	ASSERT_TRUE(l.stderr_shows("mxledger lost its connection to MySQL: "));
+	long before = std::stol(connections(s));
+	usleep(3 * 1000 * 1000);
+	long tries = std::stol(connections(s)) - before;
+	EXPECT_LE(tries, 6);
+	EXPECT_GE(tries, 2);
+	ASSERT_EQ(s.exec("SET GLOBAL read_only = 0"), "");
+	EXPECT_TRUE(complete_rows(s.admin, 3, 10));
+	program_result r = l.finish();
+	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+}
+
+TEST(Hold, ServerThatDoesNotAnswerIsTriedOnceASecond)
+{
+	// Something listens on the port but no server answers there: each
+	// connection is closed at once. mxledger tries it a round a second.
+	int port = free_port();
+	int listener = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a = cutting_relay::loopback(port);
+	ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	ASSERT_EQ(listen(listener, 64), 0);
+	ledger_run l(config_for("127.0.0.1:" + std::to_string(port)));
+	int accepted = 0;
+	for (double until = monotonic_now() + 3.5; monotonic_now() < until;) {
+		pollfd p = {listener, POLLIN, 0};
+		if (poll(&p, 1, 50) > 0) {
+			close(accept(listener, nullptr, nullptr));
+			accepted++;
+		}
+	}
+	kill(l.child.pid, SIGTERM);
+	program_result r = l.finish();
+	close(listener);
+	EXPECT_GE(accepted, 3);
+	EXPECT_LE(accepted, 5);
+	EXPECT_NE(r.err.find("mxledger is waiting for MySQL: "), std::string::npos) << r.err;
 }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -135,6 +136,119 @@ TEST(FollowedFile, KilledAtRandomAcrossRotations)
 	        3000);
 }
 
+TEST(FollowedFile, RotationsWithoutKills)
+{
+	// Messages 1 to 20 are read; then the file is rotated one way or
+	// another and more messages come. Each message ends with one row.
+	using rotation = std::function<int(const std::string &, std::unique_ptr<reader> &)>;
+	auto add = [](const std::string &path, int from, int to) {
+		for (int i = from; i <= to; i++)
+			append(path, message_records(i));
+	};
+	auto copy_truncate = [](const std::string &log) {
+		write_file(log + ".1", read_file(log));
+		ASSERT_EQ(truncate(log.c_str(), 0), 0);
+	};
+	struct {
+		const char *name;
+		rotation rotate; // returns the messages in all
+	} cases[] = {
+	        {"copytruncate while it follows",
+	                [&](const std::string &log, std::unique_ptr<reader> &) {
+		                copy_truncate(log);
+		                add(log, 21, 40);
+		                return 40;
+	                }},
+	        {"copytruncate while it is not reading, the new file past the old offset",
+	                [&](const std::string &log, std::unique_ptr<reader> &r) {
+		                kill(r->child.pid, SIGSTOP);
+		                copy_truncate(log);
+		                add(log, 21, 70);
+		                kill(r->child.pid, SIGCONT);
+		                return 70;
+	                }},
+	        {"renamed, the old file written on after the new one is made",
+	                [&](const std::string &log, std::unique_ptr<reader> &) {
+		                rename(log.c_str(), (log + ".1").c_str());
+		                write_file(log, "");
+		                usleep(1500 * 1000);
+		                add(log + ".1", 21, 30);
+		                usleep(500 * 1000);
+		                add(log, 31, 40);
+		                return 40;
+	                }},
+	        // rsyslog makes the file at its next write: what the rotated
+	        // file holds is read at once, with nothing new.
+	        {"started while the file is missing",
+	                [&](const std::string &log, std::unique_ptr<reader> &r) {
+		                EXPECT_EQ(r->kill_with(SIGTERM).status, 0);
+		                rename(log.c_str(), (log + ".1").c_str());
+		                add(log + ".1", 21, 30);
+		                r = std::make_unique<reader>(
+		                        std::vector<std::string>{"--follow=" + log});
+		                EXPECT_TRUE(complete_rows(server->admin, 30, 5));
+		                add(log, 31, 35);
+		                return 35;
+	                }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		clear_tables();
+		temp_dir d;
+		const std::string log = d.file("mail.log");
+		write_file(log, "");
+		auto r = std::make_unique<reader>(std::vector<std::string>{"--follow=" + log});
+		wait_for_first_place();
+		add(log, 1, 20);
+		ASSERT_TRUE(complete_rows(server->admin, 20, 10));
+		int n = c.rotate(log, r);
+		expect_every_row_once(n, 10);
+		usleep(1500 * 1000); // nothing is read twice later either
+		expect_every_row_once(n, 1);
+	}
+}
+
+TEST(FollowedFile, ReusedQueueIdAcrossAKill)
+{
+	// Postfix removed RQ1's first message, then gave the ID to another,
+	// whose sender record comes before its message-id record; mxledger is
+	// killed in between. A record read twice keeps nothing either.
+	clear_tables();
+	temp_dir d;
+	const std::string log = d.file("mail.log");
+	write_file(log, "");
+	auto rec = [](const std::string &body) { return H + body + "\n"; };
+	auto msgid = [&](const char *m) {
+		return rec("postfix/cleanup[2]: RQ1: message-id=<" + std::string(m) + ">");
+	};
+	auto from = [&](const char *u) {
+		return rec("postfix/qmgr[3]: RQ1: from=<" + std::string(u) +
+		        "@a.test>, size=1, nrcpt=1 (queue active)");
+	};
+	auto to = [&](const char *u) {
+		return rec("postfix/smtp[4]: RQ1: to=<" + std::string(u) +
+		        "@b.test>, relay=mx[192.0.2.2]:25, delay=1, dsn=2.0.0, status=sent (ok)");
+	};
+	const char *rows = "SELECT GROUP_CONCAT(msg_id_text, sender_user, delivery_user ORDER BY "
+	                   "row_id) FROM mail.delivery";
+	{
+		reader r({"--follow=" + log});
+		wait_for_first_place();
+		append(log,
+		        msgid("a@x") + from("alice") + to("bob") +
+		                rec("postfix/qmgr[3]: RQ1: removed"));
+		EXPECT_TRUE(value_becomes(server->admin, rows, "<a@x>alicebob"));
+		EXPECT_TRUE(value_becomes(
+		        server->admin, "SELECT COUNT(*) FROM mail.mxledger_kept", "1"));
+		r.kill_with(SIGKILL);
+	}
+	reader r({"--follow=" + log});
+	append(log, from("carol") + msgid("b@x") + to("dave") + to("dave") + message_records(2));
+	EXPECT_TRUE(value_becomes(server->admin, rows, "<a@x>alicebob,<b@x>caroldave,<2@x>s2r2"))
+	        << server->rows(rows)[0][0];
+	EXPECT_EQ(server->rows("SELECT COUNT(*) FROM mail.mxledger_kept")[0][0], "0");
+}
+
 namespace {
 
 // The export format of systemd-journal-remote for the records of `text`
@@ -195,6 +309,67 @@ TEST(Journal, KilledAtRandomAcrossFiles)
 		        }
 	        },
 	        3000);
+}
+
+TEST(Journal, RestartAfterAnEntryThatInserts)
+{
+	// The entry read last inserted a row: a restart goes on after it,
+	// without reading it again and without saying it is gone.
+	clear_tables();
+	temp_dir d;
+	unsigned long long usec = 1797000000000000ull;
+	std::string fourth = message_records(4);
+	size_t rest = fourth.find('\n') + 1;
+	{
+		reader r({"--journal-directory=" + d.path});
+		wait_for_first_place();
+		write_journal(d.file("a.journal"),
+		        journal_export(message_records(1) + message_records(2) +
+		                        message_records(3) + fourth.substr(0, rest),
+		                &usec));
+		EXPECT_TRUE(
+		        value_becomes(server->admin, "SELECT COUNT(*) FROM mail.delivery", "4"));
+		EXPECT_EQ(r.kill_with(SIGTERM).status, 0);
+	}
+	reader r({"--journal-directory=" + d.path});
+	write_journal(d.file("a.journal"),
+	        journal_export(fourth.substr(rest) + message_records(5), &usec));
+	expect_every_row_once(5, 10);
+	program_result end = r.kill_with(SIGTERM);
+	EXPECT_EQ(end.err.find("no longer holds"), std::string::npos) << end.err;
+}
+
+TEST(Journal, EachCommitCarriesThePlaceOfItsLastRecord)
+{
+	// A backlog of 3000 entries, one INSERT each, takes several
+	// transactions. A trigger notes, at each update of the place, the rows
+	// that the same transaction commits with it: the entry that the place
+	// names (its sequence number) must be the last one they hold.
+	clear_tables();
+	ASSERT_EQ(server->exec(
+	                  "CREATE TABLE mail.place_seen (position TEXT, rows_then INT);"
+	                  "CREATE TRIGGER mail.place_seen AFTER UPDATE ON mail.mxledger_position "
+	                  "FOR EACH ROW INSERT INTO mail.place_seen VALUES (NEW.position, "
+	                  "(SELECT COUNT(*) FROM mail.delivery))"),
+	        "");
+	temp_dir d;
+	unsigned long long usec = 1797100000000000ull;
+	reader r({"--journal-directory=" + d.path});
+	wait_for_first_place();
+	std::string backlog;
+	for (int i = 1; i <= 3000; i++)
+		backlog += message_id_record(i);
+	write_journal(d.file("a.journal"), journal_export(backlog, &usec));
+	EXPECT_TRUE(value_becomes(server->admin, "SELECT COUNT(*) FROM mail.delivery", "3000", 30));
+	EXPECT_EQ(r.kill_with(SIGTERM).status, 0);
+	auto seen = server->rows("SELECT position, rows_then FROM mail.place_seen");
+	EXPECT_GE(seen.size(), 3u);
+	for (const auto &row : seen) {
+		size_t i = row[0].find(";i=");
+		ASSERT_NE(i, std::string::npos) << row[0];
+		EXPECT_EQ(std::to_string(std::stoull(row[0].substr(i + 3), nullptr, 16)), row[1]);
+	}
+	ASSERT_EQ(server->exec("DROP TABLE mail.place_seen; DROP TRIGGER mail.place_seen"), "");
 }
 
 TEST(FollowedFile, StopSignalWhileTheDatabaseIsAway)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <unistd.h>
@@ -32,7 +33,7 @@ struct fake_server {
 	std::vector<step> script;
 	size_t next_step = 0;
 	std::vector<std::string> packets;
-	int rollbacks = 0, holds = 0, settles = 0;
+	int rollbacks = 0, holds = 0, settles = 0, checks = 0;
 	int failing_checks = 0; // row checks that fail before the connection answers again
 	bool stop_on_hold = false;
 };
@@ -122,6 +123,7 @@ void rollback_open(connection *)
 
 presence insert_row_present(connection *, std::string_view insert)
 {
+	fake->checks++;
 	if (fake->failing_checks > 0) {
 		fake->failing_checks--;
 		return PRESENCE_UNKNOWN;
@@ -230,6 +232,8 @@ TEST(Room, ScriptedServerOutcomes)
 		int commit_after = -1; // the statement after which the place is reached too
 		std::string last_packet_end = "COMMIT", last_packet_has = "";
 		int kept = 0; // statements kept at the end
+		int checks = -1; // row checks made, when given
+		bool purge_due = false; // the kept rows too old to be used are purged
 	} cases[] = {
 	        {.name = "sent: statements and COMMIT in one packet",
 	                .statements = {I1, U1, I2},
@@ -279,6 +283,28 @@ TEST(Room, ScriptedServerOutcomes)
 	                .rows = {{"Q1", "i,a"}, {"Q2", "i"}},
 	                .packets = 2,
 	                .rollbacks = 1},
+	        // The refused statement is reported once, with its own text.
+	        {.name = "refused, then conflicts until given up",
+	                .statements = {I1, U1, I2},
+	                .script = {{REFUSE, 1, "Unknown column"}, {DEADLOCK}, {DEADLOCK},
+	                        {DEADLOCK}, {DEADLOCK}, {DEADLOCK}},
+	                .failed = {{0, "Deadlock found"}, {1, "Unknown column"},
+	                        {2, "Deadlock found"}},
+	                .packets = 6,
+	                .rollbacks = 4},
+	        // Only the transaction whose commit was cut off pays row checks.
+	        {.name = "lost in COMMIT, then a transaction of its own",
+	                .statements = {I1, I2, insert("Q3")},
+	                .script = {{LOST_RAN}},
+	                .rows = {{"Q1", "i"}, {"Q2", "i"}, {"Q3", "i"}},
+	                .packets = 3,
+	                .holds = 1,
+	                .settles = 1,
+	                .place = "P15",
+	                .commit_after = 1,
+	                .last_packet_end = "UPDATE pos SET position='P15' WHERE host='h' AND "
+	                                   "source='s';COMMIT",
+	                .checks = 2},
 	        {.name = "conflict five times",
 	                .statements = {I1, U1, I2},
 	                .script = {{DEADLOCK}, {DEADLOCK}, {DEADLOCK}, {DEADLOCK}, {DEADLOCK}},
@@ -379,6 +405,13 @@ TEST(Room, ScriptedServerOutcomes)
 	                .place_each = true,
 	                .last_packet_end = "UPDATE pos SET position='P14' WHERE host='h' AND "
 	                                   "source='s';COMMIT"},
+	        {.name = "the purge of kept rows too old to be used",
+	                .statements = {I1},
+	                .rows = {{"Q1", "i"}},
+	                .place = "P16",
+	                .last_packet_has = "DELETE FROM kept WHERE host='h' AND source='s' AND "
+	                                   "kept_at < ",
+	                .purge_due = true},
 	        {.name = "a tail larger than a packet",
 	                .statements = long_updates,
 	                .packets = -1,
@@ -402,6 +435,8 @@ TEST(Room, ScriptedServerOutcomes)
 		room_start(r.get(), nullptr, echo);
 		if (c.place)
 			keep_place_in(&r->tail, &r->conn, "pos", "kept", "h", "s");
+		if (c.purge_due)
+			r->tail.last_purge = monotonic_seconds() - KEPT_SECONDS - 1;
 		if (c.abandoned)
 			room_abandon(r.get());
 		std::string want;
@@ -432,6 +467,9 @@ TEST(Room, ScriptedServerOutcomes)
 		EXPECT_EQ(server.holds, c.holds);
 		EXPECT_EQ(server.settles, c.settles);
 		EXPECT_EQ(kept_count(monotonic_seconds()), c.kept);
+		if (c.checks >= 0) {
+			EXPECT_EQ(server.checks, c.checks);
+		}
 		if (server.packets.empty() || !server.committed.size())
 			continue;
 		const std::string &last = server.packets.back();
@@ -439,5 +477,13 @@ TEST(Room, ScriptedServerOutcomes)
 		        last.substr(last.size() - std::min(last.size(), c.last_packet_end.size())),
 		        c.last_packet_end);
 		EXPECT_NE(last.find(c.last_packet_has), std::string::npos) << last;
+		if (c.purge_due) {
+			// Older than the kept statements' life, never younger.
+			long long cutoff = std::stoll(last.substr(last.find("kept_at < ") + 10));
+			long long oldest = static_cast<long long>(time(nullptr)) -
+			        static_cast<long long>(KEPT_SECONDS);
+			EXPECT_LE(cutoff, oldest);
+			EXPECT_GE(cutoff, oldest - 5);
+		}
 	}
 }
