@@ -24,14 +24,28 @@ kept_entry entries[KEPT_MAX];
 int oldest, count;
 char text[KEPT_BYTES];
 unsigned long serials;
+// Live entries by the low bits of their queue ID's hash. Every INSERT
+// looks for statements kept for its ID, and every UPDATE for its ID's
+// removal mark; most IDs have neither, and the list is full of the marks
+// of recent messages, so the answer is mostly had without a walk.
+constexpr unsigned BUCKETS = 1 << 16;
+unsigned short live_in[BUCKETS];
 
 kept_entry &nth(int i)
 {
 	return entries[(oldest + i) % KEPT_MAX];
 }
 
+void end_entry(kept_entry &e)
+{
+	if (e.live)
+		live_in[e.hash % BUCKETS]--;
+	e.live = false;
+}
+
 void drop_oldest()
 {
+	end_entry(nth(0));
 	oldest = (oldest + 1) % KEPT_MAX;
 	count--;
 }
@@ -148,6 +162,7 @@ void keep_as(std::string_view stmt, double now, unsigned long serial, bool stick
 	kept_entry &e = entries[(oldest + count) % KEPT_MAX];
 	e = {now, serial, at, stmt.size() + 1, at + size_t(id.data() - stmt.data()), id.size(),
 	        queue_id_hash(id), true, sticky, is_removal_mark(stmt)};
+	live_in[e.hash % BUCKETS]++;
 	count++;
 }
 
@@ -162,6 +177,8 @@ bool is_removed(std::string_view queue_id, double now)
 {
 	expire(now);
 	unsigned h = queue_id_hash(queue_id);
+	if (live_in[h % BUCKETS] == 0)
+		return false;
 	for (int i = count - 1; i >= 0; i--) {
 		const kept_entry &e = nth(i);
 		if (e.mark && e.live && e.hash == h &&
@@ -190,11 +207,13 @@ const char *take_kept(std::string_view queue_id, double now, unsigned long *seri
 {
 	expire(now);
 	unsigned h = queue_id_hash(queue_id);
+	if (live_in[h % BUCKETS] == 0)
+		return nullptr;
 	for (int i = 0; i < count; i++) {
 		kept_entry &e = nth(i);
 		if (e.live && e.hash == h &&
 		        std::string_view(text + e.id_offset, e.id_length) == queue_id) {
-			e.live = false;
+			end_entry(e);
 			if (serial)
 				*serial = e.serial;
 			return text + e.offset;
@@ -212,7 +231,7 @@ void forget_kept_since(unsigned long mark)
 {
 	for (int i = 0; i < count; i++)
 		if (nth(i).serial >= mark && !nth(i).sticky)
-			nth(i).live = false;
+			end_entry(nth(i));
 }
 
 int kept_count(double now)

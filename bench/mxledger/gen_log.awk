@@ -1,6 +1,6 @@
 # Writes a postfix log of n messages in today's layout (client, message-id,
-# sender and recipient records each), with as many lines of other programs
-# between them.
+# sender, recipient and removal records each), with as many lines of other
+# programs between them.
 BEGIN {
 	srand(1);
 	for (i = 0; i < n; i++) {
@@ -13,6 +13,7 @@ BEGIN {
 		printf "%s postfix/qmgr[1204]: %s: from=<s%d@example.net>, size=%d, nrcpt=1 (queue active)\n", t, q, i % 700, 1000 + int(rand() * 90000)
 		printf "%s sshd[1205]: Accepted publickey for admin from 203.0.113.%d port %d ssh2\n", t, i % 250, 30000 + i % 30000
 		printf "%s postfix/smtp[1206]: %s: to=<r%d@example.org>, relay=mx.example.org[203.0.113.5]:25, delay=0.%d, delays=0.1/0/0.2/0.3, dsn=2.0.0, status=sent (250 2.0.0 Ok: queued as 4Q%06d)\n", t, q, i % 800, i % 10, i
+		printf "%s postfix/qmgr[1204]: %s: removed\n", t, q
 		printf "%s CRON[1207]: (root) CMD (command -v debian-sa1 > /dev/null && debian-sa1 1 1)\n", t
 	}
 }
