@@ -360,39 +360,47 @@ TEST(Hold, DeadlockVictimSendsItsTransactionAgain)
 	mariadb_server s;
 	s.port = free_port();
 	ASSERT_EQ(s.start(), "");
-	std::string rows = "INSERT INTO mail.delivery (delivery_id_text) VALUES ('DX'), ('DY')";
-	for (int i = 0; i < 50; i++)
-		rows += ", ('DF" + std::to_string(i) + "')";
-	ASSERT_EQ(s.exec(setup_sql() + rows), "");
+	// Enough rows that each UPDATE goes by the index and locks its own
+	// row only; E1 stands between DX and KY, so that the locks around DX
+	// do not reach KY.
+	ASSERT_EQ(s.exec(setup_sql() +
+	                  "INSERT INTO mail.delivery (delivery_id_text) VALUES ('DX'), ('E1'), "
+	                  "('KY'); INSERT INTO mail.delivery (delivery_id_text) SELECT "
+	                  "CONCAT('F', seq) FROM seq_1_to_2000; ANALYZE TABLE mail.delivery"),
+	        "");
 	ledger_run l(config_for("127.0.0.1:" + std::to_string(s.port)));
 	ASSERT_TRUE(l.stderr_shows(CONNECTED));
 	st_mysql *other = nullptr;
 	ASSERT_EQ(connect_root(s, &other), "");
-	// The other session, heavier than mxledger's, holds DX.
+	// The other session, heavier than mxledger's (50 rows inserted),
+	// holds DX.
 	ASSERT_EQ(sql_exec(other,
-	                  "BEGIN; UPDATE mail.delivery SET delivery_user = 'other' WHERE "
-	                  "delivery_id_text LIKE 'DF%' OR delivery_id_text = 'DX'"),
+	                  "BEGIN; INSERT INTO mail.delivery (delivery_id_text) SELECT "
+	                  "CONCAT('G', seq) FROM mail.seq_1_to_50; UPDATE mail.delivery SET "
+	                  "delivery_user = 'other' WHERE delivery_id_text = 'DX'"),
 	        "");
 	auto to = [](const char *id, const char *user) {
 		return "Mar 14 00:08:33 helga postfix/smtp[4]: " + std::string(id) + ": to=<" +
 		        user +
 		        "@b.test>, relay=mx[192.0.2.2]:25, delay=1, dsn=2.0.0, status=sent (ok)\n";
 	};
-	// mxledger's transaction takes DY, then waits for DX.
-	ASSERT_TRUE(l.feed(to("DY", "y") + to("DX", "x")));
+	// mxledger's transaction takes KY, then waits for DX.
+	ASSERT_TRUE(l.feed(to("KY", "y") + to("DX", "x")));
 	EXPECT_TRUE(value_becomes(s.admin,
-	        "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'",
+	        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'ledger' AND "
+	        "INFO LIKE '%delivery_id_text=''DX''%'",
 	        "1", 10));
 	EXPECT_EQ(sql_exec(other,
 	                  "UPDATE mail.delivery SET delivery_user = 'other' WHERE "
-	                  "delivery_id_text = 'DY'; COMMIT"),
+	                  "delivery_id_text = 'KY'; COMMIT"),
 	        "");
 	program_result r = l.finish();
 	mysql_close(other);
 	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
-	EXPECT_EQ(s.rows("SELECT GROUP_CONCAT(delivery_id_text, delivery_user ORDER BY "
-	                 "delivery_id_text) FROM mail.delivery WHERE delivery_id_text LIKE 'D_'"),
-	        (std::vector<std::vector<std::string>>{{"DXx,DYy"}}));
+	EXPECT_EQ(
+	        s.rows("SELECT GROUP_CONCAT(delivery_id_text, delivery_user ORDER BY "
+	               "delivery_id_text) FROM mail.delivery WHERE delivery_id_text IN ('DX', 'KY')"),
+	        (std::vector<std::vector<std::string>>{{"DXx,KYy"}}));
 }
 
 TEST(Hold, ReadOnlyServerIsWaitedOutAtARoundASecond)

@@ -82,12 +82,11 @@ depends=$(dpkg-deb -f "$tools" Depends)
 check "depends on libmariadb3 ($depends)" "echo '$depends' | grep -q libmariadb3"
 check "depends on libdotconf0 ($depends)" "echo '$depends' | grep -q libdotconf0"
 check "depends on libsystemd0 and zlib1g ($depends)" "echo '$depends' | grep -q libsystemd0 && echo '$depends' | grep -q zlib1g"
-check "mxledger --version" "'$p/sbin/mxledger' --version | grep -q '^mxledger '"
 check "loadmeter -h" "'$p/bin/loadmeter' -h | grep -q 'Usage:'"
 check "hosttally on empty input" "'$p/bin/hosttally' </dev/null >/dev/null"
 check "boxfeeder without options" "'$p/sbin/boxfeeder' >/dev/null 2>&1; [ \$? -eq 6 ]"
-check "mxledger without its configuration" \
-	"MXLEDGER_CONFIG=$tmp/none '$p/sbin/mxledger' </dev/null 2>&1 | grep -q 'Error reading config file'"
+check "mxledger without its configuration, its arguments ignored" \
+	"MXLEDGER_CONFIG=$tmp/none '$p/sbin/mxledger' --version -h x </dev/null 2>&1 | grep -q 'Error reading config file'"
 
 # Install and remove in a dpkg root of its own: the same files before and after.
 r=$tmp/dpkgroot
