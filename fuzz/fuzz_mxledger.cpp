@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	record[n] = '\0';
 	if (n == 0)
 		return 0;
-	ledger_env env = {
-	        sink, "mail.delivery", plain_escape, check_statement, [] {}, dispatch_record, nullptr};
+	ledger_env env = {sink, "mail.delivery", plain_escape, check_statement, [] {},
+	        dispatch_record, nullptr};
 	dispatch_record(record, &env);
 	return 0;
 }

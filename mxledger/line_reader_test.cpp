@@ -126,8 +126,8 @@ TEST(LineReader, EchoWrittenOnlyAfterItsStatementsAreDurable)
 	temp_dir d;
 	write_file(d.file("in"), input);
 	FILE *in = fopen(d.file("in").c_str(), "r");
-	ledger_env env = {
-	        echo, "delivery", nullptr, nullptr, [] { synced = dispatched; }, keep_record, nullptr};
+	ledger_env env = {echo, "delivery", nullptr, nullptr, [] { synced = dispatched; },
+	        keep_record, nullptr};
 	records.clear();
 	dispatched = synced = early_writes = 0;
 	echo_records = true;

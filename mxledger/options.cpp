@@ -48,8 +48,9 @@ options_result parse_options(int argc, char **argv, options *o, FILE *err)
 			sources++;
 			break;
 		case ':':
-			return wrong(err, optopt == OPT_FOLLOW ? "--follow needs a file"
-			                                       : "--journal-directory needs a folder");
+			return wrong(err,
+			        optopt == OPT_FOLLOW ? "--follow needs a file"
+			                             : "--journal-directory needs a folder");
 		default:
 			break;
 		}

@@ -95,8 +95,8 @@ bool narrow_to_newest(std::string_view text, char *out, size_t size)
 {
 	if (!text.empty() && text.back() == ';')
 		text.remove_suffix(1);
-	int n = snprintf(out, size, "%.*s ORDER BY row_id DESC LIMIT 1", int(text.size()),
-	        text.data());
+	int n = snprintf(
+	        out, size, "%.*s ORDER BY row_id DESC LIMIT 1", int(text.size()), text.data());
 	return n > 0 && size_t(n) < size;
 }
 
