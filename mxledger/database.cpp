@@ -78,6 +78,9 @@ void write_out_echo()
 void keep_place_in(const char *places, const char *kept, const char *host, const char *source)
 {
 	keep_place_in(&db.tail, &db.conn, places, kept, host, source);
+	// The statements read back at start stand in the kept table already:
+	// the first transaction adds only those kept after them.
+	db.kept_at_start = kept_mark();
 }
 
 void startup_purge(const char *table)

@@ -234,17 +234,19 @@ TEST(FollowedFile, ReusedQueueIdAcrossAKill)
 	{
 		reader r({"--follow=" + log});
 		wait_for_first_place();
-		append(log,
-		        msgid("a@x") + from("alice") + to("bob") +
-		                rec("postfix/qmgr[3]: RQ1: removed"));
+		append(log, msgid("a@x") + from("alice") + to("bob"));
 		EXPECT_TRUE(value_becomes(server->admin, rows, "<a@x>alicebob"));
+		// The removal opens a transaction that another message fills.
+		append(log, rec("postfix/qmgr[3]: RQ1: removed") + message_records(2));
+		EXPECT_TRUE(value_becomes(server->admin, rows, "<a@x>alicebob,<2@x>s2r2"));
 		EXPECT_TRUE(value_becomes(
 		        server->admin, "SELECT COUNT(*) FROM mail.mxledger_kept", "1"));
 		r.kill_with(SIGKILL);
 	}
 	reader r({"--follow=" + log});
-	append(log, from("carol") + msgid("b@x") + to("dave") + to("dave") + message_records(2));
-	EXPECT_TRUE(value_becomes(server->admin, rows, "<a@x>alicebob,<b@x>caroldave,<2@x>s2r2"))
+	append(log, from("carol") + msgid("b@x") + to("dave") + to("dave") + message_records(3));
+	EXPECT_TRUE(value_becomes(
+	        server->admin, rows, "<a@x>alicebob,<2@x>s2r2,<b@x>caroldave,<3@x>s3r3"))
 	        << server->rows(rows)[0][0];
 	EXPECT_EQ(server->rows("SELECT COUNT(*) FROM mail.mxledger_kept")[0][0], "0");
 }

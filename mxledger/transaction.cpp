@@ -310,10 +310,11 @@ bool add_entry(room *r, const char *statement, size_t mark, bool replayed)
 		room_commit(r);
 	if (r->abandoned)
 		return false;
-	if (r->count == 0) {
+	// The kept mark stays where the last commit left it: what the log had
+	// kept since (a removal, a statement for a removed queue ID) is this
+	// transaction's to write.
+	if (r->count == 0)
 		r->started = monotonic_seconds();
-		r->kept_at_start = kept_mark();
-	}
 	memcpy(r->text + r->used, statement, size);
 	r->entry[r->count] = {
 	        r->used, mark, queue_id_hash(statement_queue_id(statement)), false, replayed};
