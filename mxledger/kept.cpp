@@ -127,6 +127,11 @@ std::string_view statement_queue_id(std::string_view stmt)
 	return stmt.substr(at + where.size(), end - (at + where.size()));
 }
 
+bool is_long_queue_id(std::string_view queue_id)
+{
+	return queue_id.find('z') != std::string_view::npos;
+}
+
 constexpr std::string_view REMOVED = "-- removed delivery_id_text='";
 
 bool is_removal_mark(std::string_view stmt)

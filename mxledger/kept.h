@@ -27,6 +27,11 @@ bool is_insert(std::string_view stmt);
 bool is_removal_mark(std::string_view stmt);
 // Writes the mark for `queue_id` (escaped) into `out`; false when it does not fit.
 bool removal_mark(std::string_view queue_id, char *out, size_t size);
+// True for postfix's long queue IDs (enable_long_queue_ids): time and
+// inode number in letters and digits, with a 'z' between them; never
+// given to another message. Short IDs are upper-case hexadecimal, and
+// are given again once their message is removed.
+bool is_long_queue_id(std::string_view queue_id);
 // A hash of a queue ID, to pass most statements by quickly.
 unsigned queue_id_hash(std::string_view queue_id);
 // True for the sender update without size, which pickup's record yields

@@ -90,7 +90,9 @@ bool guard_sender(std::string_view s, char *out, size_t size)
 
 // " ORDER BY row_id DESC LIMIT 1" after an UPDATE or DELETE: postfix
 // reuses short queue IDs, and a statement for a queue ID is about the
-// message that holds it now, whose row is the newest with that ID.
+// message that holds it now, whose row is the newest with that ID. (The
+// server sorts the ID's rows for it: a long ID, never reused, goes
+// without.)
 bool narrow_to_newest(std::string_view text, char *out, size_t size)
 {
 	if (!text.empty() && text.back() == ';')
@@ -117,7 +119,7 @@ send_outcome pack_entry(room *r, int i)
 	char guarded[STMT_SIZE + 128], narrowed[STMT_SIZE + 192];
 	if (is_sender_without_size(text) && guard_sender(text, guarded, sizeof guarded))
 		text = guarded;
-	if (r->newest_row_only && !is_insert(text) &&
+	if (r->newest_row_only && !is_insert(text) && !is_long_queue_id(statement_queue_id(text)) &&
 	        narrow_to_newest(text, narrowed, sizeof narrowed))
 		text = narrowed;
 	pack(r, text, i);
@@ -404,7 +406,7 @@ const char *room_submit(room *r, const char *statement)
 	std::string_view id = statement_queue_id(statement);
 	// The statement of a record of the queue ID's next message, come
 	// before its INSERT: it waits for that INSERT, as one that finds no row.
-	if (!r->abandoned && !id.empty() && !is_insert(statement) &&
+	if (!r->abandoned && !id.empty() && !is_insert(statement) && !is_long_queue_id(id) &&
 	        is_removed(id, monotonic_seconds())) {
 		keep_statement(statement, monotonic_seconds(), true);
 		return nullptr;
@@ -428,7 +430,7 @@ const char *room_submit(room *r, const char *statement)
 
 void room_removed(room *r, const char *queue_id)
 {
-	if (!r->abandoned)
+	if (!r->abandoned && !is_long_queue_id(queue_id))
 		removed(r, queue_id);
 }
 

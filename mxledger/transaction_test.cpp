@@ -54,9 +54,14 @@ std::vector<std::string> split_packet(const std::string &s)
 	return parts;
 }
 
-// Runs one statement on the open transaction; the rows it matched.
-unsigned long long run(const std::string &s)
+// Runs one statement on the open transaction; the rows it matched. The
+// model holds one row a queue ID, the newest.
+unsigned long long run(std::string s)
 {
+	const std::string newest = " ORDER BY row_id DESC LIMIT 1";
+	if (s.size() > newest.size() &&
+	        s.compare(s.size() - newest.size(), newest.size(), newest) == 0)
+		s.erase(s.size() - newest.size());
 	std::string id(statement_queue_id(s));
 	if (s == "COMMIT") {
 		fake->committed = fake->open;
@@ -234,6 +239,7 @@ TEST(Room, ScriptedServerOutcomes)
 		int kept = 0; // statements kept at the end
 		int checks = -1; // row checks made, when given
 		bool purge_due = false; // the kept rows too old to be used are purged
+		bool newest = false; // the table has row_id
 	} cases[] = {
 	        {.name = "sent: statements and COMMIT in one packet",
 	                .statements = {I1, U1, I2},
@@ -412,6 +418,19 @@ TEST(Room, ScriptedServerOutcomes)
 	                .last_packet_has = "DELETE FROM kept WHERE host='h' AND source='s' AND "
 	                                   "kept_at < ",
 	                .purge_due = true},
+	        // Short queue IDs are reused: only the newest row of one is
+	        // touched. A long one is never reused.
+	        {.name = "the newest row of a short queue ID",
+	                .statements = {I1, U1},
+	                .rows = {{"Q1", "i,a"}},
+	                .last_packet_end = "WHERE delivery_id_text='Q1' ORDER BY row_id DESC LIMIT "
+	                                   "1;COMMIT",
+	                .newest = true},
+	        {.name = "a long queue ID",
+	                .statements = {insert("4PbC4x469Jz3tBr"), update("4PbC4x469Jz3tBr", "a")},
+	                .rows = {{"4PbC4x469Jz3tBr", "i,a"}},
+	                .last_packet_end = "WHERE delivery_id_text='4PbC4x469Jz3tBr';COMMIT",
+	                .newest = true},
 	        {.name = "a tail larger than a packet",
 	                .statements = long_updates,
 	                .packets = -1,
@@ -437,6 +456,7 @@ TEST(Room, ScriptedServerOutcomes)
 			keep_place_in(&r->tail, &r->conn, "pos", "kept", "h", "s");
 		if (c.purge_due)
 			r->tail.last_purge = monotonic_seconds() - KEPT_SECONDS - 1;
+		r->newest_row_only = c.newest;
 		if (c.abandoned)
 			room_abandon(r.get());
 		std::string want;
