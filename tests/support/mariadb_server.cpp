@@ -100,16 +100,26 @@ std::string galera_cluster::start()
 {
 	if (dir.path.empty())
 		return "no temporary folder";
-	base = free_port(40) - 10;
-	if (std::string e = run_script("private-galera", {"start", dir.path, std::to_string(base)});
-	        !e.empty())
+	// A port found free can be taken by another connection before a node
+	// binds it (a joiner's rsync, say): the cluster is then made anew on
+	// other ports, and the nodes that did start must not outlive the test.
+	std::string e;
+	for (int tries = 0; tries < 3; tries++) {
+		base = free_port(40) - 10;
+		e = run_script("private-galera", {"start", dir.path, std::to_string(base)});
+		if (e.empty())
+			break;
+		run_script("private-galera", {"stop", dir.path});
+		for (int n = 1; n <= 3; n++)
+			run_tool("/bin/rm", {"-rf", dir.file("n" + std::to_string(n))});
+	}
+	if (!e.empty())
 		return e;
 	for (int n = 1; n <= 3; n++) {
 		char name[8];
 		snprintf(name, sizeof name, "n%d", n);
 		std::string node = dir.file(name);
 		pids.push_back(atoi(read_file(node + "/server.pid").c_str()));
-		std::string e;
 		admin[n - 1] = connect_root(node + "/mysqld.sock", &e);
 		if (!admin[n - 1])
 			return e;
