@@ -110,8 +110,7 @@ std::string galera_cluster::start()
 		if (e.empty())
 			break;
 		run_script("private-galera", {"stop", dir.path});
-		for (int n = 1; n <= 3; n++)
-			run_tool("/bin/rm", {"-rf", dir.file("n" + std::to_string(n))});
+		run_tool("/bin/rm", {"-rf", dir.file("n1"), dir.file("n2"), dir.file("n3")});
 	}
 	if (!e.empty())
 		return e;
