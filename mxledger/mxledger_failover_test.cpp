@@ -41,16 +41,6 @@ struct ledger_run : live_ledger {
 	explicit ledger_run(const std::string &config) : live_ledger(MXLEDGER_PATH, config) {}
 };
 
-// A root connection of its own to `s`, as a second session.
-std::string connect_root(const mariadb_server &s, st_mysql **m)
-{
-	*m = mysql_init(nullptr);
-	if (!mysql_real_connect(*m, nullptr, "root", nullptr, nullptr, 0, s.socket.c_str(),
-	            CLIENT_MULTI_STATEMENTS))
-		return mysql_error(*m);
-	return "";
-}
-
 double monotonic_now()
 {
 	timespec t;
@@ -370,8 +360,9 @@ TEST(Hold, DeadlockVictimSendsItsTransactionAgain)
 	        "");
 	ledger_run l(config_for("127.0.0.1:" + std::to_string(s.port)));
 	ASSERT_TRUE(l.stderr_shows(CONNECTED));
-	st_mysql *other = nullptr;
-	ASSERT_EQ(connect_root(s, &other), "");
+	std::string error;
+	st_mysql *other = connect_root(s.socket, &error);
+	ASSERT_NE(other, nullptr) << error;
 	// The other session, heavier than mxledger's (50 rows inserted),
 	// holds DX.
 	ASSERT_EQ(sql_exec(other,

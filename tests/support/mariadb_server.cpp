@@ -29,17 +29,6 @@ std::string run_script(const char *script, const std::vector<std::string> &args)
 	return res.status == 0 ? "" : args[0] + ": " + res.err;
 }
 
-st_mysql *connect_root(const std::string &socket, std::string *error)
-{
-	st_mysql *db = mysql_init(nullptr);
-	if (mysql_real_connect(db, nullptr, "root", nullptr, nullptr, 0, socket.c_str(),
-	            CLIENT_MULTI_STATEMENTS))
-		return db;
-	*error = "cannot connect as root: " + std::string(mysql_error(db));
-	mysql_close(db);
-	return nullptr;
-}
-
 bool port_free(int port)
 {
 	int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -53,6 +42,17 @@ bool port_free(int port)
 }
 
 } // namespace
+
+st_mysql *connect_root(const std::string &socket, std::string *error)
+{
+	st_mysql *db = mysql_init(nullptr);
+	if (mysql_real_connect(db, nullptr, "root", nullptr, nullptr, 0, socket.c_str(),
+	            CLIENT_MULTI_STATEMENTS))
+		return db;
+	*error = "cannot connect as root: " + std::string(mysql_error(db));
+	mysql_close(db);
+	return nullptr;
+}
 
 std::string mariadb_server::start()
 {

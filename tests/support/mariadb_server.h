@@ -52,6 +52,9 @@ struct galera_cluster {
 	std::vector<std::vector<std::string>> rows(int n, const std::string &sql);
 };
 
+// A root connection of its own to the server at `socket`, or null with
+// the reason in `error`.
+st_mysql *connect_root(const std::string &socket, std::string *error);
 // Statements and queries on any connection, as mariadb_server's.
 std::string sql_exec(st_mysql *db, const std::string &sql);
 std::vector<std::vector<std::string>> sql_rows(st_mysql *db, const std::string &sql);
