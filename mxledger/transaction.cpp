@@ -404,16 +404,16 @@ const char *room_submit(room *r, const char *statement)
 {
 	size_t mark = echo_mark(r->echo);
 	std::string_view id = statement_queue_id(statement);
+	bool insert = is_insert(statement);
 	// The statement of a record of the queue ID's next message, come
 	// before its INSERT: it waits for that INSERT, as one that finds no row.
-	if (!r->abandoned && !id.empty() && !is_insert(statement) && !is_long_queue_id(id) &&
+	if (!r->abandoned && !id.empty() && !insert && !is_long_queue_id(id) &&
 	        is_removed(id, monotonic_seconds())) {
 		keep_statement(statement, monotonic_seconds(), true);
 		return nullptr;
 	}
 	// A change for the queue ID of an INSERT must have found its row or
 	// not (and been kept) before the kept statements are taken.
-	bool insert = is_insert(statement);
 	if (insert && !r->abandoned && unsent_change_for(r, id))
 		send_pending(r, false);
 	if (r->abandoned || !add_entry(r, statement, mark, false))
