@@ -1,0 +1,3 @@
+-- The tables of 1.2.0 are those of the first install: nothing to change.
+-- A later version that changes them puts its statements in
+-- upgrade-dbadmin/mysql/VERSION: mxledger's user may not alter tables.
