@@ -2,8 +2,8 @@
 # Builds the Debian packages with dpkg-buildpackage from a copy of the
 # sources (without running the suite again), checks them with lintian,
 # unpacks them, checks their files and that each program runs, then
-# installs and removes them in a private dpkg root and checks that
-# nothing is left behind.
+# upgrades from the previous release, installs, removes and purges them
+# for real (package_install_test.sh).
 set -u
 src=$1
 tmp=$(mktemp -d /tmp/orvane-package.XXXXXX)
@@ -46,6 +46,10 @@ for f in sbin/mxledger sbin/boxfeeder bin/loadmeter bin/hosttally \
 	$data/rsyslog-mxledger.conf $data/mxledger.service $data/mxledger-follow.service \
 	$data/boxfeeder.service $data/boxfeeder.timer $data/boxfeeder-cron \
 	$data/logrotate-mxledger $doc/copyright $doc/README.md.gz \
+	../lib/systemd/system/mxledger.service ../lib/systemd/system/mxledger-follow.service \
+	../lib/systemd/system/boxfeeder.service ../lib/systemd/system/boxfeeder.timer \
+	share/dbconfig-common/data/orvane-tools/install-dbadmin/mysql \
+	share/dbconfig-common/data/orvane-tools/upgrade/mysql/$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version) \
 	include/timed_io.h lib/$arch/libsockio.a lib/$arch/sockio/timed_recv.o \
 	lib/$arch/sockio/timed_send.o share/man/man3/timed_recv.3.gz share/man/man3/timed_send.3.gz; do
 	check "$f in a package" "[ -e '$p/$f' ]"
@@ -56,9 +60,8 @@ check "the setup files name /usr/sbin" "grep -q '/usr/sbin/mxledger' '$p/$data/r
 check "/etc/logrotate.d/orvane-tools: a conffile" \
 	"[ -f '$tmp/root/etc/logrotate.d/orvane-tools' ] &&
 	dpkg-deb -I '$tools' conffiles | grep -qx /etc/logrotate.d/orvane-tools"
-check "/etc/orvane.conf: a conffile only root can read" \
-	"[ \"\$(stat -c %a '$tmp/root/etc/orvane.conf')\" = 600 ] &&
-	dpkg-deb -I '$tools' conffiles | grep -qx /etc/orvane.conf"
+check "/etc/orvane.conf: no conffile (ucf keeps it)" \
+	"[ ! -e '$tmp/root/etc/orvane.conf' ] && ! dpkg-deb -I '$tools' conffiles | grep -q orvane.conf"
 
 # Every shipped unit, with its programs found in the unpacked package:
 # systemd's own check (the man pages they name are checked above, in the
@@ -67,7 +70,7 @@ if command -v systemd-analyze >/dev/null; then
 	mkdir "$tmp/units"
 	units="mxledger.service mxledger-follow.service boxfeeder.service"
 	for u in $units boxfeeder.timer; do
-		sed "s|/usr/sbin/|$p/sbin/|g" "$p/$data/$u" >"$tmp/units/$u"
+		sed "s|/usr/sbin/|$p/sbin/|g" "$tmp/root/lib/systemd/system/$u" >"$tmp/units/$u"
 	done
 	check "systemd-analyze verify on every unit" \
 		"(cd '$tmp/units' && systemd-analyze verify --man=no $units boxfeeder.timer)"
@@ -88,17 +91,28 @@ check "boxfeeder without options" "'$p/sbin/boxfeeder' >/dev/null 2>&1; [ \$? -e
 check "mxledger without its configuration, its arguments ignored" \
 	"MXLEDGER_CONFIG=$tmp/none '$p/sbin/mxledger' --version -h x </dev/null 2>&1 | grep -q 'Error reading config file'"
 
-# Install and remove in a dpkg root of its own: the same files before and after.
-r=$tmp/dpkgroot
-mkdir -p "$r/var/lib/dpkg/info" "$r/var/lib/dpkg/updates" "$r/usr/local/sbin" "$r/usr/local/share/man"
-touch "$r/var/lib/dpkg/status" "$r/var/lib/dpkg/available"
-(cd "$r" && find . | sort) >"$tmp/before"
-dpkg --root="$r" --force-depends --force-not-root --log=/dev/null -i "$tools" "$dev" >"$tmp/dpkg.log" 2>&1
-check "dpkg -i into a private root" "[ -x '$r/usr/sbin/mxledger' ] && [ -e '$r/usr/include/timed_io.h' ]"
-dpkg --root="$r" --force-not-root --log=/dev/null --purge orvane-tools libsockio-dev >>"$tmp/dpkg.log" 2>&1
-(cd "$r" && find . | grep -v '^./var/lib/dpkg' | sort) >"$tmp/after"
-grep -v '^./var/lib/dpkg' "$tmp/before" >"$tmp/before.files"
-check "dpkg -r leaves the tree as it was" "cmp -s '$tmp/before.files' '$tmp/after' || { cat '$tmp/dpkg.log'; diff '$tmp/before.files' '$tmp/after'; false; }"
+# The previous release, built from the tree just before the commit that
+# put the current version at the top of the changelog, and the upgrade
+# from it; then a first install, a removal and a purge (as root, in a
+# throwaway copy of this machine).
+current=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+bump=$(git -C "$src" log --format=%H -S"orvane ($current)" -- debian/changelog 2>/dev/null | tail -n 1)
+previous=
+if [ -n "$bump" ] && git -C "$src" cat-file -e "$bump^" 2>/dev/null; then
+	mkdir -p "$tmp/previous/orvane"
+	git -C "$src" archive "$bump^" | tar -xf - -C "$tmp/previous/orvane"
+	if (cd "$tmp/previous/orvane" && DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck \
+		dpkg-buildpackage -us -uc -b >"$tmp/previous.log" 2>&1); then
+		previous=$(ls "$tmp"/previous/orvane-tools_*.deb)
+	else
+		tail -n 40 "$tmp/previous.log" >&2
+	fi
+	check "the previous release builds" "[ -n '$previous' ]"
+else
+	echo "SKIPPED: the upgrade from the previous release (no history before version $current)"
+fi
+sh "$src/tests/package_install_test.sh" "$tools" $previous
+check "install, upgrade, removal and purge (the lines above)" "[ $? -eq 0 ]"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

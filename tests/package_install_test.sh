@@ -1,0 +1,153 @@
+#!/bin/sh
+# Installs, upgrades, removes and purges orvane-tools for real, in a
+# throwaway copy of this machine: an overlay over / in a mount and PID
+# namespace of its own, so that nothing reaches the real system and every
+# process started inside ends with it. A private MariaDB server answers on
+# the usual socket there; dbconfig-common is answered by preseeding.
+#   package_install_test.sh NEW_DEB [PREVIOUS_DEB]
+# Needs root (dpkg, mounts); prints one line per failed check and a count.
+set -u
+case ${1:-} in
+--mounted) shift; phase=mounted ;;
+--inside) shift; phase=inside ;;
+*) phase=outer ;;
+esac
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "$phase" = outer ]; then
+	if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
+		echo "SKIPPED: installing the package needs root and unshare"
+		exit 0
+	fi
+	dir=$(mktemp -d /tmp/orvane-root.XXXXXX)
+	unshare --mount --pid --fork --propagation private sh "$0" --mounted "$dir" "$@"
+	status=$?
+	rmdir "$dir"
+	exit $status
+fi
+
+if [ "$phase" = mounted ]; then
+	dir=$1 new=$2 previous=${3:-}
+	set -e
+	mount -t tmpfs tmpfs "$dir"
+	mkdir "$dir/upper" "$dir/work" "$dir/root"
+	mount -t overlay overlay -o "lowerdir=/,upperdir=$dir/upper,workdir=$dir/work" "$dir/root"
+	mount -t proc proc "$dir/root/proc"
+	mount --rbind /dev "$dir/root/dev"
+	mount -t tmpfs tmpfs "$dir/root/run"
+	mount -t tmpfs tmpfs "$dir/root/tmp"
+	mkdir "$dir/root/tmp/t"
+	cp "$0" "$here/../scripts/private-mariadb" "$new" "$dir/root/tmp/t/"
+	prev_name=
+	if [ -n "$previous" ]; then
+		cp "$previous" "$dir/root/tmp/t/previous.deb"
+		prev_name=/tmp/t/previous.deb
+	fi
+	set +e
+	chroot "$dir/root" /bin/sh /tmp/t/package_install_test.sh --inside "/tmp/t/$(basename "$new")" $prev_name
+	exit $?
+fi
+
+# Inside the throwaway root.
+export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
+new=$1 previous=${2:-}
+t=/tmp/t
+failed=0 passed=0
+check() {
+	if eval "$2"; then passed=$((passed + 1)); else echo "FAILED: $1" >&2; failed=$((failed + 1)); fi
+}
+sql() { mariadb -N -B "$@"; }
+connects() { mxledger </dev/null 2>&1 | grep -q '^mxledger connected to MySQL !$'; }
+
+# What the system holds, apart from the package system's own records,
+# logs and caches (ucf's records, kept in turn, are checked apart):
+# compared before the first install and after the purge.
+listing() {
+	find / -xdev \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache \
+		-o -path /var/log/apt -o -path /var/log/dpkg.log -o -path /var/log/alternatives.log \
+		-o -path /var/lib/ucf -o -path /var/backups -o -path /root \) -prune -o -print | sort
+}
+listing >$t/before
+
+mkdir $t/db && bash $t/private-mariadb start $t/db >/dev/null || exit 1
+mkdir -p /run/mysqld
+ln -s $t/db/mysqld.sock /run/mysqld/mysqld.sock
+
+if [ -n "$previous" ]; then
+	# The previous version, set up by hand as its README said, then
+	# upgraded without an answer given: the administrator's database and
+	# configuration stand, and the package makes no database of its own.
+	dpkg -i "$previous" >$t/previous.log 2>&1 || cat $t/previous.log >&2
+	sql -e "CREATE DATABASE mail"
+	sql mail </usr/share/orvane-tools/delivery.sql
+	sql -e "CREATE USER mxledger@localhost IDENTIFIED BY 'Hand-made-1';
+		GRANT SELECT, INSERT, UPDATE, DELETE ON mail.delivery TO mxledger@localhost;
+		GRANT SELECT, INSERT, UPDATE, DELETE ON mail.mxledger_position TO mxledger@localhost;
+		GRANT SELECT, INSERT, UPDATE, DELETE ON mail.mxledger_kept TO mxledger@localhost"
+	sed -i 's/^mysql_pass .*/mysql_pass Hand-made-1/' /etc/orvane.conf
+	check "the previous version logs in" connects
+	apt-get install -y "$new" >$t/upgrade.log 2>&1
+	check "upgrade from the previous version" "[ $? -eq 0 ] || { cat $t/upgrade.log >&2; false; }"
+	check "the upgrade keeps the hand-made configuration" \
+		"grep -qx 'mysql_pass Hand-made-1' /etc/orvane.conf && grep -qx 'mysql_db mail' /etc/orvane.conf"
+	check "the upgraded mxledger logs in" connects
+	check "the upgrade makes no database" "[ -z \"\$(sql -e \"SHOW DATABASES LIKE 'mxledger'\")\" ]"
+	check "the upgrade installs the units" "[ -f /lib/systemd/system/mxledger.service ]"
+	apt-get purge -y orvane-tools >>$t/upgrade.log 2>&1
+	check "purge after the upgrade" "[ $? -eq 0 ] && [ ! -e /etc/orvane.conf ] || { cat $t/upgrade.log >&2; false; }"
+	sql -e "DROP DATABASE mail; DROP USER mxledger@localhost"
+fi
+
+# A first install, the database set up by the package.
+printf '%s\n' 'orvane-tools orvane-tools/dbconfig-install boolean true' \
+	'orvane-tools orvane-tools/mysql/app-pass password' \
+	'orvane-tools orvane-tools/mysql/admin-pass password' | debconf-set-selections
+apt-get install -y "$new" >$t/install.log 2>&1
+check "apt-get install with dbconfig-common answered" "[ $? -eq 0 ] || { cat $t/install.log >&2; false; }"
+check "/etc/orvane.conf: root's, mode 600" "[ \"\$(stat -c '%U %a' /etc/orvane.conf)\" = 'root 600' ]"
+check "/etc/orvane.conf names the database and a generated password" \
+	"grep -qx 'mysql_user \"mxledger\"' /etc/orvane.conf && grep -qx 'mysql_db \"mxledger\"' /etc/orvane.conf &&
+	grep -Eqx 'mysql_pass \"[[:alnum:]]{12}\"' /etc/orvane.conf"
+check "the three tables" \
+	"[ \"\$(sql mxledger -e 'SHOW TABLES' | tr '\n' ' ')\" = 'delivery mxledger_kept mxledger_position ' ]"
+sql -e "SHOW GRANTS FOR mxledger@localhost" | sed "s/ IDENTIFIED BY PASSWORD '[^']*'//" >$t/grants
+printf '%s\n' 'GRANT USAGE ON *.* TO `mxledger`@`localhost`' \
+	'GRANT SELECT, INSERT, UPDATE, DELETE ON `mxledger`.* TO `mxledger`@`localhost`' >$t/grants.expected
+check "the user's grants: the four on its database, nothing else" \
+	"cmp -s $t/grants $t/grants.expected || { cat $t/grants >&2; false; }"
+H="Dec  9 10:00:00 mx "
+printf '%s\n' "${H}postfix/cleanup[2]: 4F1A2B3C4D: message-id=<setup@mx>" \
+	"${H}postfix/qmgr[3]: 4F1A2B3C4D: from=<root@mx>, size=283, nrcpt=1 (queue active)" \
+	"${H}postfix/local[4]: 4F1A2B3C4D: to=<root@mx>, relay=local, delay=0.1, delays=0/0/0/0, dsn=2.0.0, status=sent (delivered to mailbox)" |
+	mxledger >$t/echo.log 2>$t/err.log
+check "mxledger logs in with the written credentials and writes the row" \
+	"[ \"\$(sql mxledger -e 'SELECT msg_id_text, sender_user, bytes, delivery_success FROM delivery' | tr '\t' ' ')\" = '<setup@mx> root 283 yes' ] ||
+	{ cat $t/err.log $t/echo.log >&2; false; }"
+check "the units installed, none enabled" \
+	"[ -f /lib/systemd/system/mxledger-follow.service ] && [ -f /lib/systemd/system/boxfeeder.timer ] &&
+	! ls /etc/systemd/system/*.wants 2>/dev/null | grep -q 'mxledger\|boxfeeder'"
+
+# The administrator enables a unit, mxledger writes its echo log, logrotate
+# rotates it; then removal with the database dropped, and purge.
+systemctl enable mxledger.service >/dev/null 2>&1
+check "systemctl enable mxledger.service" "[ -L /etc/systemd/system/multi-user.target.wants/mxledger.service ]"
+for f in /var/log/mxledger.log /var/log/mxledger.log.1 /var/log/mxledger.log.2.gz; do echo echo >$f; done
+echo 'orvane-tools orvane-tools/purge boolean true' | debconf-set-selections
+apt-get remove -y orvane-tools >$t/remove.log 2>&1
+check "apt-get remove" "[ $? -eq 0 ] || { cat $t/remove.log >&2; false; }"
+check "the database dropped when asked" "[ -z \"\$(sql -e \"SHOW DATABASES LIKE 'mxledger'\")\" ]"
+check "no grant left to the user" \
+	"[ \"\$(sql -e 'SHOW GRANTS FOR mxledger@localhost' | grep -vc '^GRANT USAGE ON')\" = 0 ]"
+apt-get purge -y orvane-tools >$t/purge.log 2>&1
+check "apt-get purge" "[ $? -eq 0 ] || { cat $t/purge.log >&2; false; }"
+check "debconf forgot the package" "[ -z \"\$(debconf-show orvane-tools 2>/dev/null)\" ]"
+check "ucf forgot /etc/orvane.conf" "! grep -qs orvane /var/lib/ucf/hashfile /var/lib/ucf/registry"
+
+# dbconfig-common dumps a database to /var/tmp before dropping it, and
+# leaves the dump to the administrator.
+listing | grep -v '^/var/tmp/orvane-tools\.mxledger\..*\.mysql\.' >$t/after
+check "nothing of the package left" "cmp -s $t/before $t/after || { diff $t/before $t/after >&2; false; }"
+
+bash $t/private-mariadb stop $t/db
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
