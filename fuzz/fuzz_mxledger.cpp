@@ -49,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	record[n] = '\0';
 	if (n == 0)
 		return 0;
+	// With an events table, so that the event statements are checked too.
 	ledger_env env = {sink, "mail.delivery", plain_escape, check_statement, [] {},
-	        dispatch_record, nullptr};
+	        dispatch_record, nullptr, "mail.delivery_events"};
 	dispatch_record(record, &env);
 	return 0;
 }

@@ -79,6 +79,7 @@ KEY_CALLBACK(mysql_ssl_ca)
 KEY_CALLBACK(mysql_ssl_cert)
 KEY_CALLBACK(mysql_ssl_key)
 KEY_CALLBACK(mysql_io_timeout)
+KEY_CALLBACK(mysql_table_delivery_events)
 #undef KEY_CALLBACK
 
 const configoption_t options[] = {{"mysql_hostname", ARG_LIST, cb_mysql_hostname, nullptr, CTX_ALL},
@@ -91,6 +92,8 @@ const configoption_t options[] = {{"mysql_hostname", ARG_LIST, cb_mysql_hostname
         {"mysql_ssl_cert", ARG_STR, cb_mysql_ssl_cert, nullptr, CTX_ALL},
         {"mysql_ssl_key", ARG_STR, cb_mysql_ssl_key, nullptr, CTX_ALL},
         {"mysql_io_timeout", ARG_STR, cb_mysql_io_timeout, nullptr, CTX_ALL},
+        {"mysql_table_delivery_events", ARG_STR, cb_mysql_table_delivery_events, nullptr,
+                CTX_ALL},
         {"", 0, nullptr, nullptr, 0}}; // dotconf's end marker
 
 // dotconf's notices (unknown names, a missing argument) are printed as dotconf

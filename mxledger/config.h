@@ -12,6 +12,7 @@ struct ledger_config {
 	char *mysql_ssl_cert; // TLS: a client certificate
 	char *mysql_ssl_key; // TLS: its key
 	char *mysql_io_timeout; // seconds that one read or write may wait for the server
+	char *mysql_table_delivery_events; // a row for each delivery attempt; absent: none
 };
 
 extern ledger_config config;

@@ -43,7 +43,8 @@ void rollback_open(connection *c);
 // Whether `query` on `m` returns a row; unknown when it fails.
 presence row_returned(st_mysql *m, const char *query);
 // Whether the row that one of mxledger's INSERTs makes is in the table
-// (same values); unknown when the connection fails.
+// (same values; an event's by its queue ID and record hash); unknown when
+// the connection fails.
 presence insert_row_present(connection *c, std::string_view insert);
 // Escapes a value for this connection (its character set, and whether the
 // server takes backslashes as escapes); without one, for the default set.

@@ -107,6 +107,27 @@ void learn_row_order(const char *table)
 	mysql_commit(db.conn.m);
 }
 
+bool check_events_table(const char *events)
+{
+	if (!db.newest_row_only) {
+		fputs("mxledger: the delivery table has no row_id column, which the events "
+		      "table needs\n",
+		        stderr);
+		return false;
+	}
+	char stmt[TABLE_NAME_MAX + 160];
+	snprintf(stmt, sizeof stmt,
+	        "SELECT delivery_row, queue_id, record_hash, log_time, recipient, orig_to, relay, "
+	        "delay, dsn, status, reason FROM %s LIMIT 0",
+	        events);
+	bool usable = row_returned(db.conn.m, stmt) != PRESENCE_UNKNOWN;
+	if (!usable)
+		fprintf(stderr, "mxledger cannot use the events table %s: %s\n", events,
+		        mysql_error(db.conn.m));
+	mysql_commit(db.conn.m);
+	return usable;
+}
+
 void queue_id_removed(const char *queue_id)
 {
 	room_removed(&db, queue_id);

@@ -28,6 +28,10 @@ void startup_purge(const char *table);
 // one its UPDATEs and DELETEs touch; without it they touch every row of
 // the queue ID, as they always did.
 void learn_row_order(const char *table);
+// True when the events table `events` has the columns mxledger writes and
+// the delivery table has row_id, which names a message's row in it; false
+// after saying why on standard error.
+bool check_events_table(const char *events);
 // Postfix removed the message of `queue_id` (escaped).
 void queue_id_removed(const char *queue_id);
 // Escapes a value for the server in use.

@@ -97,11 +97,20 @@ void dispatch_record(char *record, const ledger_env *env)
 {
 	record_tokens t;
 	char stmt[STMT_SIZE] = {};
+	// The handlers cut the record; its event is read from it as it came.
+	char original[RECORD_MAX + 1];
+	if (env->events_table)
+		snprintf(original, sizeof original, "%s", record);
 	split_record(record, &t);
 	record_handler handler = choose_handler(&t);
 	if (!handler || handler(&t, env, stmt) != HANDLED)
 		return;
 	common_tail(stmt, env);
+	if (env->events_table) {
+		char event[STMT_SIZE];
+		if (event_statement(original, handler, stmt, env, event))
+			common_tail(event, env);
+	}
 	if (handler == default_echo)
 		note_removal(&t, env);
 }

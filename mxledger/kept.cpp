@@ -98,9 +98,19 @@ unsigned queue_id_hash(std::string_view queue_id)
 	return h;
 }
 
+bool is_event(std::string_view stmt)
+{
+	// "INSERT INTO t (delivery_row, ...": a table name holds no blank.
+	if (!starts_with(stmt, "INSERT INTO "))
+		return false;
+	size_t blank = stmt.find(' ', 12);
+	return blank != std::string_view::npos &&
+	        starts_with(stmt.substr(blank), " (delivery_row, queue_id, record_hash, ");
+}
+
 bool is_insert(std::string_view stmt)
 {
-	return starts_with(stmt, "INSERT INTO ");
+	return starts_with(stmt, "INSERT INTO ") && !is_event(stmt);
 }
 
 std::string_view statement_queue_id(std::string_view stmt)
@@ -115,7 +125,7 @@ std::string_view statement_queue_id(std::string_view stmt)
 		return stmt.substr(at + 4, stmt.size() - 2 - (at + 4));
 	}
 	if (!starts_with(stmt, "UPDATE ") && !starts_with(stmt, "DELETE FROM ") &&
-	        !is_removal_mark(stmt))
+	        !is_removal_mark(stmt) && !is_event(stmt))
 		return {};
 	constexpr std::string_view where = " delivery_id_text='";
 	size_t at = stmt.rfind(where);

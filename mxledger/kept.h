@@ -16,10 +16,14 @@ constexpr size_t KEPT_BYTES = 1 << 20;
 
 // The queue ID that one of mxledger's statements names, as it stands in the
 // text (escaped): the last value of an INSERT, the value that the WHERE
-// clause of an UPDATE or DELETE compares with delivery_id_text. Empty for
+// clause of an UPDATE, DELETE or event compares with delivery_id_text. Empty for
 // any other text.
 std::string_view statement_queue_id(std::string_view stmt);
+// The INSERT of a message's row (its message-id record).
 bool is_insert(std::string_view stmt);
+// The INSERT ... SELECT of a delivery event, which names its queue ID as an
+// UPDATE does, and like one finds no row before the message's INSERT.
+bool is_event(std::string_view stmt);
 // The mark kept for a queue ID that postfix has removed: until the next
 // INSERT for it, the ID belongs to no message, and a statement for it is
 // kept for that INSERT instead of being sent (short queue IDs are reused).

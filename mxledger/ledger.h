@@ -16,8 +16,9 @@ constexpr size_t TABLE_NAME_MAX = 64 + 1 + 64;
 // Room for escaped values: each value may double when escaped, and the values
 // of one statement are disjoint pieces of one record plus short fixed texts.
 constexpr size_t SCRATCH_SIZE = 2 * (RECORD_MAX + 16) + 16;
-// The longest statement: its format text, the table name and escaped values.
-constexpr size_t STMT_SIZE = 256 + TABLE_NAME_MAX + SCRATCH_SIZE;
+// The longest statement: its format text, two table names and escaped
+// values (a delivery event names its queue ID twice).
+constexpr size_t STMT_SIZE = 512 + 2 * TABLE_NAME_MAX + 2 * SCRATCH_SIZE;
 
 // Writes an escaped copy of from[0..length) to `to` (room for 2 * length + 1
 // bytes) and returns its length, as the client library's escaping calls do.
@@ -42,6 +43,8 @@ struct ledger_env {
 	record_fn dispatch; // where the line reader hands each record
 	// Postfix removed the message of a queue ID (escaped); may be null.
 	void (*removed)(const char *queue_id);
+	// The table that gets a row for each delivery attempt; null for none.
+	const char *events_table;
 };
 
 // --- tokens.cpp: the tokeniser and the in-place cuts the handlers make.
@@ -101,6 +104,16 @@ handler_result handle_message_id(record_tokens *t, const ledger_env *env, char *
 handler_result handle_reject(record_tokens *t, const ledger_env *env, char *stmt);
 handler_result handle_recipient(record_tokens *t, const ledger_env *env, char *stmt);
 
+// --- events.cpp: a row for each delivery attempt, when env->events_table
+// names a table.
+
+// The event of `record` (as read, before its handler cut it), which
+// `handler` took and made `stmt` of, into `event_stmt` (STMT_SIZE): an
+// INSERT ... SELECT that reads the message's row_id from the delivery
+// table. False when the record is no delivery attempt.
+bool event_statement(const char *record, record_handler handler, const char *stmt,
+        const ledger_env *env, char *event_stmt);
+
 // --- dispatch.cpp: one record to the server.
 
 // The handler that the dispatch rules pick, or default_echo; null when the
@@ -118,10 +131,10 @@ void dispatch_record(char *record, const ledger_env *env);
 // so the buffer must hold the echo of every record of a transaction. The
 // reader commits and writes out before the echo held comes within
 // ECHO_RECORD_MAX of the end, the most that one record can add (its
-// handler's lines, its query line and a failure report with the server's
-// text); the failure lines of a whole packet have room of their own.
+// handler's lines, its query lines and failure reports with the server's
+// text: a delivery event adds a second statement); the failure lines of a whole packet have room of their own.
 constexpr size_t ECHO_BUFFER = 1 << 18;
-constexpr size_t ECHO_RECORD_MAX = 4 * RECORD_MAX + 2 * STMT_SIZE + 1024;
+constexpr size_t ECHO_RECORD_MAX = 4 * RECORD_MAX + 4 * STMT_SIZE + 1024;
 
 // Reads descriptor `fd` to its end (end of file, a read error, a NUL byte or
 // a stop signal) and hands every record to env->dispatch as soon as its

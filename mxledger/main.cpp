@@ -37,6 +37,13 @@ static bool configure(server_list *servers)
 		        stderr);
 		return false;
 	}
+	if (config.mysql_table_delivery_events &&
+	        !valid_table_name(config.mysql_table_delivery_events)) {
+		fputs("mysql_table_delivery_events is not a plain table name "
+		      "(letters, digits, _ and $, optionally database.table)\n",
+		        stderr);
+		return false;
+	}
 	if (io_timeout_seconds() == 0) {
 		fputs("mysql_io_timeout is not a number of seconds from 1 to 3600\n", stderr);
 		return false;
@@ -147,6 +154,9 @@ int main(int argc, char **argv)
 	case DATABASE_READY:
 		startup_purge(config.mysql_table_smtp_logs);
 		learn_row_order(config.mysql_table_smtp_logs);
+		if (config.mysql_table_delivery_events &&
+		        !check_events_table(config.mysql_table_delivery_events))
+			return 2;
 		break;
 	}
 
@@ -155,7 +165,8 @@ int main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 
 	ledger_env env = {echo, config.mysql_table_smtp_logs, escape_value, submit_statement,
-	        sync_statements, dispatch_record, queue_id_removed};
+	        sync_statements, dispatch_record, queue_id_removed,
+	        config.mysql_table_delivery_events};
 	int status = 0;
 	if (o.source == SOURCE_STDIN)
 		read_records(STDIN_FILENO, &env);

@@ -286,13 +286,15 @@ TEST(Relay, CommitCutOff)
 	// session must be killed and waited for. Once the packet is not handed
 	// on at all, for a user who may not read the table: the row check is
 	// refused, and the INSERT must be sent again. Every row is there once,
-	// and no statement is reported failed.
+	// and no statement is reported failed; where delivery events are kept,
+	// every event too.
 	struct {
 		int first_feed;
 		useconds_t cut_delay;
 		int cuts;
 		bool drop;
 		const char *more_sql;
+		bool events = false;
 	} cases[] = {
 	        // The trigger runs as mxledger's own user: a session in a
 	        // trigger of another definer is not its to kill or to see.
@@ -301,6 +303,7 @@ TEST(Relay, CommitCutOff)
 	                "CREATE DEFINER = ledger@'127.0.0.1' TRIGGER mail.slow BEFORE INSERT ON "
 	                "mail.delivery FOR EACH ROW SET @pause = SLEEP(0.01)"},
 	        {1, 300 * 1000, 1, false, ""},
+	        {1, 300 * 1000, 1, false, "", true},
 	        {1, 0, 1, true,
 	                "REVOKE SELECT ON mail.* FROM ledger@'127.0.0.1';"
 	                "GRANT SELECT (newmsg_id) ON mail.delivery TO ledger@'127.0.0.1'"},
@@ -312,14 +315,16 @@ TEST(Relay, CommitCutOff)
 		ASSERT_EQ(s.start(), "");
 		ASSERT_EQ(s.exec(setup_sql() + c.more_sql), "");
 		cutting_relay relay(s.port, c.cut_delay, c.cuts, c.drop);
-		ledger_run l(config_for("127.0.0.1:" + std::to_string(relay.port)));
+		ledger_run l(config_for("127.0.0.1:" + std::to_string(relay.port),
+		        c.events ? "mysql_table_delivery_events delivery_events\n" : ""));
 		ASSERT_TRUE(l.stderr_shows(CONNECTED));
+		auto records = c.events ? message_records : message_id_record;
 		std::string first;
 		for (int i = 1; i <= c.first_feed; i++)
-			first += message_id_record(i);
+			first += records(i);
 		ASSERT_TRUE(l.feed(first));
 		ASSERT_TRUE(l.stderr_shows("mxledger reconnected to MySQL at ", 20));
-		ASSERT_TRUE(l.feed(message_id_record(c.first_feed + 1)));
+		ASSERT_TRUE(l.feed(records(c.first_feed + 1)));
 		std::string n = std::to_string(c.first_feed + 1);
 		EXPECT_TRUE(value_becomes(s.admin, "SELECT COUNT(*) FROM mail.delivery", n, 20));
 		program_result r = l.finish();
@@ -331,6 +336,11 @@ TEST(Relay, CommitCutOff)
 		                  n + "') FROM mail.delivery"),
 		        (std::vector<std::vector<std::string>>{{n, n, "1"}}))
 		        << r.err;
+		if (c.events) {
+			EXPECT_EQ(s.rows("SELECT COUNT(*), COUNT(DISTINCT queue_id) FROM "
+			                 "mail.delivery_events"),
+			        (std::vector<std::vector<std::string>>{{n, n}}));
+		}
 	}
 }
 

@@ -37,13 +37,15 @@ class server_environment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment *const env =
         ::testing::AddGlobalTestEnvironment(new server_environment);
 
-const std::string CONFIG = "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n";
+// Delivery events kept too: they must be exactly once, as the rows are.
+const std::string CONFIG = "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n"
+                           "mysql_table_delivery_events delivery_events\n";
 const std::string H = "Mar 14 00:08:33 helga ";
 
 void clear_tables()
 {
 	ASSERT_EQ(server->exec("DELETE FROM mail.delivery; DELETE FROM mail.mxledger_position;"
-	                       "DELETE FROM mail.mxledger_kept"),
+	                       "DELETE FROM mail.mxledger_kept; DELETE FROM mail.delivery_events"),
 	        "");
 }
 
@@ -69,11 +71,18 @@ void append(const std::string &path, const std::string &text)
 	close(fd);
 }
 
-// Every message 1..n has its complete row, and no row is doubled.
+// Every message 1..n has its complete row and its delivery event, the
+// event on its own message's row; no row and no event is doubled.
 void expect_every_row_once(int n, double seconds)
 {
 	EXPECT_TRUE(complete_rows(server->admin, n, seconds));
 	EXPECT_EQ(server->rows("SELECT COUNT(*) FROM mail.delivery")[0][0], std::to_string(n));
+	std::string all = std::to_string(n);
+	EXPECT_EQ(server->rows("SELECT COUNT(*), COUNT(DISTINCT e.queue_id) FROM "
+	                       "mail.delivery_events e JOIN mail.delivery d ON d.row_id = "
+	                       "e.delivery_row AND d.delivery_id_text = e.queue_id AND "
+	                       "e.recipient = CONCAT('r', SUBSTR(e.queue_id, 2), '@b.test')"),
+	        (std::vector<std::vector<std::string>>{{all, all}}));
 }
 
 // A first start begins where the source ends: records written before its

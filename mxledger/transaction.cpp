@@ -103,13 +103,14 @@ bool narrow_to_newest(std::string_view text, char *out, size_t size)
 }
 
 // Packs entry `i` unless it is not to be sent: refused before, or an
-// INSERT whose row a commit that may stand has made.
+// INSERT (a message's or an event's) whose row a commit that may stand
+// has made.
 send_outcome pack_entry(room *r, int i)
 {
 	if (r->entry[i].rejected)
 		return SENT;
 	const char *text = text_of(r, i);
-	if (r->maybe_applied && is_insert(text)) {
+	if (r->maybe_applied && (is_insert(text) || is_event(text))) {
 		presence p = insert_row_present(&r->conn, text);
 		if (p == PRESENCE_UNKNOWN)
 			return SERVER_GONE;
