@@ -185,3 +185,57 @@ TEST(Dispatch, TokensPastAnyOldLimitReachTheHandler)
 	ASSERT_EQ(submitted.size(), 1u);
 	EXPECT_EQ(submitted[0], "DELETE FROM delivery WHERE delivery_id_text='Q'");
 }
+
+TEST(Dispatch, DeliveryEvents)
+{
+	// The values of each record's event (its record hash as H), or none.
+	const std::string T = "Mar 14 00:06:33 h ";
+	struct {
+		std::string line;
+		const char *values; // null: no event
+	} cases[] = {
+	        {T + "postfix/smtp[4]: Q1: to=<b@x>, orig_to=<o@x>, relay=mx[192.0.2.2]:25, "
+	             "conn_use=2, delay=1.2, delays=0.1/0/0.4/0.7, dsn=2.0.0, status=sent (250 Ok)",
+	                "'Q1', H, 'Mar 14 00:06:33', 'b@x', 'o@x', 'mx[192.0.2.2]:25', '1.2', "
+	                "'2.0.0', 'sent', '250 Ok'"},
+	        {"2023-03-14T00:06:33.1+01:00 h postfix/error[5]: Q1: to=<b@x>, relay=none, "
+	         "delay=300, dsn=5.1.1, status=bounced (it's (gone))",
+	                "'Q1', H, '2023-03-14T00:06:33.1+01:00', 'b@x', '', 'none', '300', '5.1.1', "
+	                "'bounced', 'it\\'s (gone)'"},
+	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, status=expired, returned to sender",
+	                "'Q1', H, 'Mar 14 00:06:33', '', '', '', '', '', 'expired', "
+	                "'returned to sender'"},
+	        {T + "postfix/bounce[6]: Q1: sender non-delivery notification: Q2",
+	                "'Q1', H, 'Mar 14 00:06:33', '', '', '', '', '', 'notice', "
+	                "'sender non-delivery notification: Q2'"},
+	        // A status with nothing after it, and none at all.
+	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, status=deferred",
+	                "'Q1', H, 'Mar 14 00:06:33', 'b@x', '', 'y', '', '', 'deferred', ''"},
+	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y", nullptr},
+	        // The hand-over to a content filter deletes the row: no delivery.
+	        {T + "postfix/smtp[4]: Q1: to=<b@x>, orig_to=<o@x>, relay=127.0.0.1[127.0.0.1]:10024, "
+	             "delay=1, dsn=2.0.0, status=sent (250 queued as Q3)",
+	                nullptr},
+	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1 (queue active)", nullptr},
+	        {T + "postfix/smtp[4]: Q1: sender non-delivery notification: Q2", nullptr},
+	        {T + "postfix/qmgr[3]: Q1: removed", nullptr},
+	};
+	for (const auto &c : cases) {
+		test_ledger t;
+		t.env.events_table = "delivery_events";
+		dispatched(t, c.line);
+		// The event follows the record's own statement, if it has one.
+		bool has_event = !submitted.empty() && submitted.back().find("delivery_events") == 12;
+		ASSERT_EQ(has_event, c.values != nullptr) << c.line;
+		if (!has_event)
+			continue;
+		std::string event = submitted.back();
+		size_t h = event.find(", ", event.find("SELECT row_id, ") + 15);
+		event.replace(h + 2, event.find(',', h + 2) - (h + 2), "H");
+		EXPECT_EQ(event,
+		        "INSERT INTO delivery_events (delivery_row, queue_id, record_hash, log_time, "
+		        "recipient, orig_to, relay, delay, dsn, status, reason) SELECT row_id, " +
+		                std::string(c.values) + " FROM delivery WHERE delivery_id_text='Q1'")
+		        << c.line;
+	}
+}

@@ -139,6 +139,14 @@ TEST(Configuration, Failures)
 	        {"timeout of no seconds",
 	                "mysql_user ledger\nmysql_table_smtp_logs delivery\nmysql_io_timeout 0\n",
 	                "mysql_io_timeout is not a number of seconds from 1 to 3600\n"},
+	        {"events table name with SQL",
+	                std::string(GOOD_CONFIG) + "mysql_table_delivery_events e;DROP\n",
+	                "mysql_table_delivery_events is not a plain table name"},
+	        {"events table missing",
+	                std::string(GOOD_CONFIG) + "mysql_table_delivery_events nope\n",
+	                CONNECTED +
+	                        "mxledger cannot use the events table nope: Table 'mail.nope' "
+	                        "doesn't exist\n"},
 	};
 	for (const auto &c : cases) {
 		program_result r = ledger("", c.config);
@@ -327,7 +335,9 @@ TEST(Table, ReusedQueueIdsTouchOnlyTheirOwnMessage)
 	// Short queue IDs are reused once postfix has removed a message. The
 	// later message's statements must leave the earlier row alone, also
 	// when its records come before its INSERT (rsyslog's two sockets, or
-	// pickup), and when the earlier message was never said removed.
+	// pickup), and when the earlier message was never said removed. Each
+	// case runs again with delivery events kept: every event must name
+	// its own message's row.
 	auto rec = [](const std::string &body) { return H + body + "\n"; };
 	auto msgid = [&](const char *m) {
 		return rec("postfix/cleanup[2]: RQ1: message-id=<" + std::string(m) + ">");
@@ -347,26 +357,33 @@ TEST(Table, ReusedQueueIdsTouchOnlyTheirOwnMessage)
 	                               b = {"RQ1", "<b@x>", "carol", "a.test", "20", "dave",
 	                                       "b.test", "yes"};
 	const std::string old_config = std::string(GOOD_CONFIG) + "mysql_table_smtp_logs old\n";
+	const std::vector<std::string> bob = {"<a@x>", "bob@b.test", "sent"},
+	                                dave = {"<b@x>", "dave@b.test", "sent"};
 	struct {
 		const char *name;
 		std::string log, config = GOOD_CONFIG;
-		std::vector<std::vector<std::string>> rows;
+		std::vector<std::vector<std::string>> rows, events;
 	} cases[] = {
 	        {"complete",
 	                first + msgid("b@x") + from("carol", "20") + to("dave", "sent") + removed,
-	                GOOD_CONFIG, {a, b}},
+	                GOOD_CONFIG, {a, b}, {bob, dave}},
 	        {"earlier still open",
 	                msgid("a@x") + from("alice", "10") + to("bob", "deferred") + msgid("b@x") +
 	                        from("carol", "20") + to("dave", "sent"),
 	                GOOD_CONFIG,
-	                {{"RQ1", "<a@x>", "alice", "a.test", "10", "bob", "b.test", "no"}, b}},
+	                {{"RQ1", "<a@x>", "alice", "a.test", "10", "bob", "b.test", "no"}, b},
+	                {{"<a@x>", "bob@b.test", "deferred"}, dave}},
 	        {"reordered", first + from("carol", "20") + msgid("b@x") + to("dave", "sent"),
-	                GOOD_CONFIG, {a, b}},
+	                GOOD_CONFIG, {a, b}, {bob, dave}},
+	        {"delivered before its INSERT",
+	                first + to("dave", "sent") + msgid("b@x") + from("carol", "20"), GOOD_CONFIG,
+	                {a, b}, {bob, dave}},
 	        // A table of an older schema, without row_id: every row of the
 	        // queue ID is touched, as before, and nothing is refused.
 	        {"no row_id", first + from("carol", "20") + msgid("b@x") + to("dave", "sent"),
 	                old_config,
-	                {{"RQ1", "<a@x>", "carol", "a.test", "20", "dave", "b.test", "yes"}, b}},
+	                {{"RQ1", "<a@x>", "carol", "a.test", "20", "dave", "b.test", "yes"}, b},
+	                {}},
 	};
 	ASSERT_EQ(
 	        server->exec("CREATE TABLE IF NOT EXISTS mail.old (time_stamp BIGINT, msg_id_text "
@@ -375,20 +392,34 @@ TEST(Table, ReusedQueueIdsTouchOnlyTheirOwnMessage)
 	                     "delivery_success TEXT, newmsg_id TEXT)"),
 	        "");
 	for (const auto &c : cases) {
-		empty_table();
-		ASSERT_EQ(server->exec("DELETE FROM mail.old"), "");
-		program_result r = ledger(c.log, c.config);
-		EXPECT_EQ(r.status, 0) << c.name;
-		EXPECT_EQ(r.out.find("failed"), std::string::npos) << c.name << r.out;
-		std::string table = c.config == old_config ? "mail.old ORDER BY msg_id_text"
-		                                           : "mail.delivery ORDER BY row_id";
-		EXPECT_EQ(
-		        server->rows(
-		                "SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, bytes, "
-		                "delivery_user, delivery_domain, delivery_success FROM " +
-		                table),
-		        c.rows)
-		        << c.name;
+		for (bool events : {false, true}) {
+			if (events && c.events.empty())
+				continue;
+			empty_table();
+			ASSERT_EQ(server->exec("DELETE FROM mail.old; DELETE FROM mail.delivery_events"),
+			        "");
+			program_result r = ledger(c.log,
+			        events ? c.config + "mysql_table_delivery_events delivery_events\n"
+			               : c.config);
+			EXPECT_EQ(r.status, 0) << c.name;
+			EXPECT_EQ(r.out.find("failed"), std::string::npos) << c.name << r.out;
+			std::string table = c.config == old_config ? "mail.old ORDER BY msg_id_text"
+			                                           : "mail.delivery ORDER BY row_id";
+			EXPECT_EQ(server->rows("SELECT delivery_id_text, msg_id_text, sender_user, "
+			                       "sender_domain, bytes, delivery_user, delivery_domain, "
+			                       "delivery_success FROM " +
+			                  table),
+			        c.rows)
+			        << c.name;
+			if (events) {
+				EXPECT_EQ(server->rows("SELECT d.msg_id_text, e.recipient, e.status FROM "
+				                       "mail.delivery_events e JOIN mail.delivery d ON "
+				                       "d.row_id = e.delivery_row ORDER BY d.row_id, "
+				                       "e.event_id"),
+				        c.events)
+				        << c.name;
+			}
+		}
 	}
 }
 
