@@ -108,8 +108,8 @@ check "/etc/orvane.conf: root's, mode 600" "[ \"\$(stat -c '%U %a' /etc/orvane.c
 check "/etc/orvane.conf names the database and a generated password" \
 	"grep -qx 'mysql_user \"mxledger\"' /etc/orvane.conf && grep -qx 'mysql_db \"mxledger\"' /etc/orvane.conf &&
 	grep -Eqx 'mysql_pass \"[[:alnum:]]{12}\"' /etc/orvane.conf"
-check "the three tables" \
-	"[ \"\$(sql mxledger -e 'SHOW TABLES' | tr '\n' ' ')\" = 'delivery mxledger_kept mxledger_position ' ]"
+check "the four tables" \
+	"[ \"\$(sql mxledger -e 'SHOW TABLES' | tr '\n' ' ')\" = 'delivery delivery_events mxledger_kept mxledger_position ' ]"
 sql -e "SHOW GRANTS FOR mxledger@localhost" | sed "s/ IDENTIFIED BY PASSWORD '[^']*'//" >$t/grants
 printf '%s\n' 'GRANT USAGE ON *.* TO `mxledger`@`localhost`' \
 	'GRANT SELECT, INSERT, UPDATE, DELETE ON `mxledger`.* TO `mxledger`@`localhost`' >$t/grants.expected

@@ -42,7 +42,7 @@ doc=share/doc/orvane-tools
 data=share/orvane-tools
 for f in sbin/mxledger sbin/boxfeeder bin/loadmeter bin/hosttally \
 	share/man/man8/mxledger.8.gz share/man/man8/boxfeeder.8.gz share/man/man1/loadmeter.1.gz \
-	share/man/man1/hosttally.1.gz $data/delivery.sql $data/several-mtas.sql $data/orvane.conf \
+	share/man/man1/hosttally.1.gz $data/delivery.sql $data/delivery-events.sql $data/several-mtas.sql $data/orvane.conf \
 	$data/rsyslog-mxledger.conf $data/mxledger.service $data/mxledger-follow.service \
 	$data/boxfeeder.service $data/boxfeeder.timer $data/boxfeeder-cron \
 	$data/logrotate-mxledger $doc/copyright $doc/README.md.gz \

@@ -1,6 +1,6 @@
 
 -- dbconfig-common made the user with every privilege on the database
--- (which holds the three tables only). mxledger needs four: it
+-- (which holds mxledger's tables only). mxledger needs four: it
 -- writes rows, and reads its place and its kept statements back.
 SET @grantee = (SELECT GRANTEE FROM information_schema.SCHEMA_PRIVILEGES
 	WHERE TABLE_SCHEMA = DATABASE() AND GRANTEE LIKE CONCAT('''', '_DBC_DBUSER_', '''@%') LIMIT 1);
