@@ -27,8 +27,10 @@ BUILD_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libdotconf-dev libsyste
 # requires TLS (openssl makes its certificates), and postfix.
 SERVER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync openssl postfix systemd-journal-remote)
 # Static analysis and fuzzing: clang with its runtimes, clang-tidy, cppcheck;
-# the package check: debhelper, lintian and systemd's unit checks.
-CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev debhelper lintian systemd)
+# the package check: debhelper, lintian and systemd's unit checks, and what
+# the package needs when it is installed for real (its database setup).
+CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev debhelper lintian systemd
+	dbconfig-mysql ucf)
 
 # The build in build/, with any further cmake options given.
 build_project() {
