@@ -229,9 +229,10 @@ TEST(Dispatch, DeliveryEvents)
 		ASSERT_EQ(has_event, c.values != nullptr) << c.line;
 		if (!has_event)
 			continue;
-		std::string event = submitted.back();
-		size_t h = event.find(", ", event.find("SELECT row_id, ") + 15);
-		event.replace(h + 2, event.find(',', h + 2) - (h + 2), "H");
+		const std::string &sent = submitted.back();
+		size_t h = sent.find(", ", sent.find("SELECT row_id, ") + 15) + 2;
+		std::string event;
+		event.append(sent, 0, h).append("H").append(sent, sent.find(',', h));
 		EXPECT_EQ(event,
 		        "INSERT INTO delivery_events (delivery_row, queue_id, record_hash, log_time, "
 		        "recipient, orig_to, relay, delay, dsn, status, reason) SELECT row_id, " +

@@ -1,0 +1,334 @@
+// Queries of mxledger-web. Each server thread keeps its own connection
+// (the client library's handles are not shared between threads) with
+// autocommit on, so every query sees the rows committed so far; a query
+// is bounded by the server's max_statement_time.
+#include "store.h"
+
+#include <cstdio>
+#include <cstring>
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include "servers.h"
+
+namespace {
+
+const server_list *servers;
+const char *table, *events;
+
+thread_local MYSQL *conn;
+thread_local char error_text[512];
+
+constexpr unsigned CONNECT_SECONDS = 3;
+// Seconds a query may run: a search that the indexes cannot serve is cut
+// off, not left to hold a server thread.
+constexpr const char *STATEMENT_LIMIT = "SET SESSION max_statement_time = 5";
+
+bool connection_lost(unsigned err)
+{
+	return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_CONNECTION_ERROR ||
+	        err == CR_CONN_HOST_ERROR || err == ER_CONNECTION_KILLED || server_unavailable(err);
+}
+
+bool connected()
+{
+	if (conn)
+		return true;
+	for (int i = 0; i < servers->count; i++) {
+		connect_failure why;
+		conn = connect_server(
+		        &servers->entry[i], CONNECT_SECONDS, error_text, sizeof error_text, &why);
+		if (conn) {
+			mysql_autocommit(conn, 1);
+			mysql_set_character_set(conn, "utf8mb4");
+			mysql_query(conn, STATEMENT_LIMIT); // a server without it runs unbounded
+			return true;
+		}
+	}
+	return false;
+}
+
+store_status failed(MYSQL_STMT *st)
+{
+	unsigned err = st ? mysql_stmt_errno(st) : mysql_errno(conn);
+	snprintf(error_text, sizeof error_text, "%s", st ? mysql_stmt_error(st) : mysql_error(conn));
+	if (st)
+		mysql_stmt_close(st);
+	if (connection_lost(err)) {
+		mysql_close(conn);
+		conn = nullptr;
+		return STORE_AWAY;
+	}
+	return err == ER_STATEMENT_TIMEOUT ? STORE_SLOW : STORE_FAILED;
+}
+
+using rows_t = std::vector<std::vector<std::string>>;
+
+// Runs `sql` with `params` bound as strings; the result's values as text
+// (NULL as ""). Retried once on a fresh connection when the old one had
+// gone away while idle.
+store_status run_once(const std::string &sql, const std::vector<std::string> &params, rows_t *rows)
+{
+	if (!connected())
+		return STORE_AWAY;
+	MYSQL_STMT *st = mysql_stmt_init(conn);
+	if (!st || mysql_stmt_prepare(st, sql.data(), sql.size()) != 0)
+		return failed(st);
+	std::vector<MYSQL_BIND> in(params.size());
+	std::vector<unsigned long> in_length(params.size());
+	for (size_t i = 0; i < params.size(); i++) {
+		in_length[i] = params[i].size();
+		in[i] = MYSQL_BIND{};
+		in[i].buffer_type = MYSQL_TYPE_STRING;
+		in[i].buffer = const_cast<char *>(params[i].data());
+		in[i].buffer_length = params[i].size();
+		in[i].length = &in_length[i];
+	}
+	my_bool update_max = 1;
+	mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+	if ((!params.empty() && mysql_stmt_bind_param(st, in.data()) != 0) ||
+	        mysql_stmt_execute(st) != 0 || mysql_stmt_store_result(st) != 0)
+		return failed(st);
+	MYSQL_RES *meta = mysql_stmt_result_metadata(st);
+	unsigned cols = meta ? mysql_num_fields(meta) : 0;
+	MYSQL_FIELD *fields = meta ? mysql_fetch_fields(meta) : nullptr;
+	std::vector<std::string> buffer(cols);
+	std::vector<MYSQL_BIND> out(cols);
+	std::vector<unsigned long> out_length(cols);
+	std::vector<my_bool> is_null(cols);
+	for (unsigned i = 0; i < cols; i++) {
+		buffer[i].resize(fields[i].max_length + 64);
+		out[i] = MYSQL_BIND{};
+		out[i].buffer_type = MYSQL_TYPE_STRING;
+		out[i].buffer = buffer[i].data();
+		out[i].buffer_length = buffer[i].size();
+		out[i].length = &out_length[i];
+		out[i].is_null = &is_null[i];
+	}
+	if (cols > 0 && mysql_stmt_bind_result(st, out.data()) != 0) {
+		mysql_free_result(meta);
+		return failed(st);
+	}
+	int f;
+	while ((f = mysql_stmt_fetch(st)) == 0 || f == MYSQL_DATA_TRUNCATED) {
+		std::vector<std::string> row(cols);
+		for (unsigned i = 0; i < cols; i++)
+			if (!is_null[i])
+				row[i].assign(buffer[i].data(), std::min(out_length[i], out[i].buffer_length));
+		rows->push_back(std::move(row));
+	}
+	if (meta)
+		mysql_free_result(meta);
+	if (f != MYSQL_NO_DATA)
+		return failed(st);
+	mysql_stmt_close(st);
+	return STORE_OK;
+}
+
+store_status run(const std::string &sql, const std::vector<std::string> &params, rows_t *rows)
+{
+	bool had_connection = conn != nullptr;
+	store_status s = run_once(sql, params, rows);
+	if (s == STORE_AWAY && had_connection) {
+		rows->clear();
+		s = run_once(sql, params, rows);
+	}
+	return s;
+}
+
+const char *const LINE_COLUMNS =
+        "d.row_id, d.time_stamp, d.msg_id_text, d.delivery_id_text, "
+        "CONCAT_WS('@', d.sender_user, d.sender_domain), "
+        "CONCAT_WS('@', d.delivery_user, d.delivery_domain), d.bytes, d.delivery_success";
+
+message_line line_of(const std::vector<std::string> &row)
+{
+	return message_line{row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], ""};
+}
+
+// The row_ids that a searched text finds, as a derived table: each branch
+// goes by an index of its own.
+std::string hits_of(const search_request &r, std::vector<std::string> *params)
+{
+	std::string t = table;
+	switch (r.kind) {
+	case SEARCH_ALL:
+		return "";
+	case SEARCH_MESSAGE_ID:
+		params->push_back(r.q);
+		return "SELECT row_id FROM " + t + " WHERE msg_id_text = ?";
+	case SEARCH_ADDRESS: {
+		std::string sql = "SELECT row_id FROM " + t +
+		        " WHERE sender_domain = ? AND sender_user = ? UNION SELECT row_id FROM " + t +
+		        " WHERE delivery_domain = ? AND delivery_user = ? UNION SELECT row_id FROM " +
+		        t + " WHERE msg_id_text = CONCAT('<', ?, '>')";
+		params->insert(params->end(), {r.domain, r.user, r.domain, r.user, r.q});
+		if (events) {
+			sql += " UNION SELECT delivery_row FROM " + std::string(events) +
+			        " WHERE recipient = ?";
+			params->push_back(r.q);
+		}
+		return sql;
+	}
+	case SEARCH_WORD:
+		params->insert(params->end(), {r.q, r.q, r.q});
+		return "SELECT row_id FROM " + t + " WHERE sender_domain = ? UNION SELECT row_id FROM " +
+		        t + " WHERE delivery_domain = ? UNION SELECT row_id FROM " + t +
+		        " WHERE delivery_id_text = ?";
+	}
+	return "";
+}
+
+// Each line's outcome, from the events of the lines in one query.
+store_status add_outcomes(std::vector<message_line> *lines)
+{
+	if (!events || lines->empty()) {
+		for (message_line &m : *lines)
+			m.outcome = message_outcome({}, m.success);
+		return STORE_OK;
+	}
+	std::string sql = "SELECT delivery_row, recipient, status FROM " + std::string(events) +
+	        " WHERE delivery_row IN (";
+	std::vector<std::string> params;
+	for (const message_line &m : *lines) {
+		sql += params.empty() ? "?" : ", ?";
+		params.push_back(m.row_id);
+	}
+	sql += ") ORDER BY event_id";
+	rows_t rows;
+	store_status s = run(sql, params, &rows);
+	if (s != STORE_OK)
+		return s;
+	for (message_line &m : *lines) {
+		std::vector<attempt> attempts;
+		for (const auto &row : rows)
+			if (row[0] == m.row_id)
+				attempts.push_back(attempt{row[1], row[2]});
+		m.outcome = message_outcome(attempts, m.success);
+	}
+	return STORE_OK;
+}
+
+void add_top(const rows_t &rows, std::vector<domain_count> *out)
+{
+	for (const auto &row : rows)
+		out->push_back(domain_count{row[0], atol(row[1].c_str()), atof(row[2].c_str())});
+}
+
+} // namespace
+
+void store_setup(const server_list *list, const char *delivery, const char *event_table)
+{
+	servers = list;
+	table = delivery;
+	events = event_table;
+}
+
+const char *store_error()
+{
+	return error_text;
+}
+
+store_status find_messages(const search_request &r, std::vector<message_line> *lines, bool *more)
+{
+	std::vector<std::string> params;
+	std::string hits = hits_of(r, &params);
+	std::string sql = "SELECT " + std::string(LINE_COLUMNS) + " FROM ";
+	sql += hits.empty() ? std::string(table) + " d"
+	                    : "(" + hits + ") hit JOIN " + table + " d ON d.row_id = hit.row_id";
+	sql += " WHERE d.time_stamp >= ? AND d.time_stamp < ?"
+	       " ORDER BY d.time_stamp DESC, d.row_id DESC LIMIT ? OFFSET ?";
+	params.insert(params.end(), {std::to_string(r.from), std::to_string(r.to),
+	                                    std::to_string(PAGE_ROWS + 1),
+	                                    std::to_string(r.page * PAGE_ROWS)});
+	rows_t rows;
+	store_status s = run(sql, params, &rows);
+	if (s != STORE_OK)
+		return s;
+	*more = rows.size() > size_t(PAGE_ROWS);
+	if (*more)
+		rows.pop_back();
+	for (const auto &row : rows)
+		lines->push_back(line_of(row));
+	return add_outcomes(lines);
+}
+
+store_status read_message(
+        unsigned long long row_id, message_line *m, std::vector<event_line> *list)
+{
+	rows_t rows;
+	store_status s = run("SELECT " + std::string(LINE_COLUMNS) + " FROM " + table +
+	                " d WHERE d.row_id = ?",
+	        {std::to_string(row_id)}, &rows);
+	if (s != STORE_OK)
+		return s;
+	if (rows.empty())
+		return STORE_NOT_FOUND;
+	*m = line_of(rows[0]);
+	std::vector<message_line> one = {*m};
+	if (events) {
+		rows_t found;
+		s = run("SELECT log_time, recipient, orig_to, relay, delay, dsn, status, reason FROM " +
+		                std::string(events) + " WHERE delivery_row = ? ORDER BY event_id",
+		        {m->row_id}, &found);
+		if (s != STORE_OK)
+			return s;
+		for (const auto &e : found)
+			list->push_back(event_line{e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]});
+	}
+	s = add_outcomes(&one);
+	m->outcome = one[0].outcome;
+	return s;
+}
+
+store_status read_overview(overview_data *o)
+{
+	std::string t = table;
+	std::string day_start = std::to_string(o->day_start), day_end = std::to_string(o->day_end);
+	rows_t rows;
+	store_status s = run("SELECT FLOOR((time_stamp - ?) / 3600) h, COUNT(*), "
+	                     "SUM(delivery_success = 'yes') FROM " +
+	                t + " WHERE time_stamp >= ? AND time_stamp < ? GROUP BY h",
+	        {day_start, day_start, day_end}, &rows);
+	if (s != STORE_OK)
+		return s;
+	for (const auto &row : rows) {
+		int h = atoi(row[0].c_str());
+		if (h >= 0 && h < 24)
+			o->hour[h] = count_pair{atol(row[1].c_str()), atol(row[2].c_str())};
+	}
+	// Days of the month by the server's calendar, the same local time
+	// zone as this process's for an ordinary host.
+	rows.clear();
+	s = run("SELECT DAYOFMONTH(FROM_UNIXTIME(time_stamp)) dd, COUNT(*), "
+	        "SUM(delivery_success = 'yes') FROM " +
+	                t + " WHERE time_stamp >= ? AND time_stamp < ? GROUP BY dd",
+	        {std::to_string(o->month_start), std::to_string(o->month_end)}, &rows);
+	if (s != STORE_OK)
+		return s;
+	for (const auto &row : rows) {
+		int d = atoi(row[0].c_str());
+		if (d >= 1 && d <= o->month_days)
+			o->day[d - 1] = count_pair{atol(row[1].c_str()), atol(row[2].c_str())};
+	}
+	// The day's top domains, by messages and by bytes.
+	struct {
+		const char *column, *order;
+		std::vector<domain_count> *out;
+	} tops[] = {{"sender_domain", "COUNT(*)", &o->senders_by_count},
+	        {"delivery_domain", "COUNT(*)", &o->recipients_by_count},
+	        {"sender_domain", "SUM(bytes)", &o->senders_by_bytes},
+	        {"delivery_domain", "SUM(bytes)", &o->recipients_by_bytes}};
+	for (const auto &top : tops) {
+		rows.clear();
+		s = run("SELECT " + std::string(top.column) + " dom, COUNT(*), COALESCE(SUM(bytes), 0) FROM " + t +
+		                " WHERE time_stamp >= ? AND time_stamp < ? AND " + top.column +
+		                " IS NOT NULL GROUP BY dom ORDER BY " + top.order + " DESC LIMIT 10",
+		        {day_start, day_end}, &rows);
+		if (s != STORE_OK)
+			return s;
+		add_top(rows, top.out);
+	}
+	return STORE_OK;
+}
