@@ -135,8 +135,11 @@ struct postfix_instance {
 		write_file(file("master.cf"), master_cf(port));
 		write_file(file("vmailbox"),
 		        "bob@mbox.test bob\ncarol@mbox.test carol\ndave@mbox.test dave\n");
-		write_file(file("virtual"), "alias@mbox.test fwd@local.test\n");
-		write_file(file("aliases"), "fwd carol@mbox.test\n");
+		// lost@mbox.test is forwarded after queueing to a domain that the
+		// error transport bounces: a bounce with its notice to the sender.
+		write_file(file("virtual"),
+		        "alias@mbox.test fwd@local.test\nlost@mbox.test lost@local.test\n");
+		write_file(file("aliases"), "fwd carol@mbox.test\nlost x@nowhere.test\n");
 		write_file(file("transport"), "dead.test smtp:[127.0.0.1]:1\n");
 		write_file(file("header_checks"), "/^Subject: reject me/ REJECT not wanted here\n");
 		for (const char *step : {"check", "start"}) {
@@ -321,7 +324,8 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	// that place is committed.
 	program_run mx;
 	write_file(pf.file("orvane.conf"),
-	        "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n");
+	        "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n"
+	        "mysql_table_delivery_events delivery_events\n");
 	mx.argv = {MXLEDGER_PATH, "--follow=" + pf.file("maillog")};
 	mx.env = environment_with(
 	        {"MXLEDGER_CONFIG=" + pf.file("orvane.conf"), "MYSQL_UNIX_PORT=" + db.socket});
@@ -348,6 +352,8 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	                {"bob@mbox.test", "carol@mbox.test", "dave@mbox.test"}, "three", "", ""},
 	        {"rejected by a header check", "alice@sender.test", {"bob@mbox.test"}, "reject me",
 	                "", ""},
+	        {"forwarded to a domain nothing reaches", "alice@sender.test", {"lost@mbox.test"},
+	                "gone", "", ""},
 	};
 	int n = 0;
 	for (mail_case &c : cases)
@@ -458,6 +464,46 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	ASSERT_NE(rejected, "");
 	want = {rejected, "<7@sender.test>", "NULL", "NULL", "NULL", "NULL", "NULL", "no"};
 	EXPECT_EQ(wait_rows(rejected, {want}), std::vector<row>{want});
+
+	// Every attempt that postfix logged has its event with its reason: the
+	// deliveries, the deferral, the bounce and the bounce's notice (the
+	// alias's hand-over under a new queue ID deletes its row instead).
+	ASSERT_NE(cases[7].qid, "") << cases[7].transcript;
+	auto logged_attempts = [&] {
+		std::vector<row> want;
+		std::istringstream log(read_file(pf.file("maillog")));
+		for (std::string l; std::getline(log, l);) {
+			std::string qid = field(l, "]: ", ':');
+			if (l.find(" sender non-delivery notification: ") != std::string::npos) {
+				want.push_back({qid, "", "notice", l.substr(l.find("sender non-delivery"))});
+				continue;
+			}
+			size_t s = l.find(", status=");
+			if (s == std::string::npos || l.find("forwarded as ") != std::string::npos)
+				continue;
+			std::string status = field(l, ", status=", ' ');
+			std::string reason = l.substr(s + 9 + status.size() + 1);
+			if (reason.size() >= 2 && reason.front() == '(' && reason.back() == ')')
+				reason = reason.substr(1, reason.size() - 2);
+			want.push_back({qid, field(l, "to=<", '>'), status, reason});
+		}
+		std::sort(want.begin(), want.end());
+		return want;
+	};
+	auto kept_attempts = [&] {
+		std::vector<row> got = db.rows(
+		        "SELECT queue_id, recipient, status, reason FROM mail.delivery_events");
+		std::sort(got.begin(), got.end());
+		return got;
+	};
+	for (int i = 0; i < 150 && kept_attempts() != logged_attempts(); i++)
+		usleep(100 * 1000);
+	std::vector<row> attempts = logged_attempts();
+	EXPECT_EQ(kept_attempts(), attempts);
+	for (const char *status : {"sent", "deferred", "bounced", "notice"})
+		EXPECT_TRUE(std::any_of(attempts.begin(), attempts.end(),
+		        [&](const row &a) { return a[2] == status; }))
+		        << status;
 
 	// A stop signal ends mxledger, which has reported no failure.
 	program_result r = ledger.finish();
