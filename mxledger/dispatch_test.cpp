@@ -219,6 +219,11 @@ TEST(Dispatch, DeliveryEvents)
 	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1 (queue active)", nullptr},
 	        {T + "postfix/smtp[4]: Q1: sender non-delivery notification: Q2", nullptr},
 	        {T + "postfix/qmgr[3]: Q1: removed", nullptr},
+	        // Bytes that are no UTF-8 (the server would refuse the row) become "?".
+	        {T + "postfix/smtp[4]: Q1: to=<b\xff@x>, relay=y, status=deferred (\xc0\xaf \xe2\x82 "
+	             "\xe2\x82\xac)",
+	                "'Q1', H, 'Mar 14 00:06:33', 'b?@x', '', 'y', '', '', 'deferred', "
+	                "'?? ?? \xe2\x82\xac'"},
 	};
 	for (const auto &c : cases) {
 		test_ledger t;

@@ -105,6 +105,38 @@ bool notice_fields(const char *tag, char *rest, event *e)
 	return true;
 }
 
+// The length of the valid UTF-8 sequence at `s`, or 0.
+size_t utf8_length(const unsigned char *s)
+{
+	unsigned c = s[0];
+	size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+	if (n == 0 || (n == 2 && c < 0xc2) || (n == 4 && c > 0xf4))
+		return 0;
+	for (size_t i = 1; i < n; i++)
+		if ((s[i] & 0xc0) != 0x80)
+			return 0;
+	// Overlong forms, surrogates and code points past U+10FFFF.
+	if ((c == 0xe0 && s[1] < 0xa0) || (c == 0xed && s[1] >= 0xa0) || (c == 0xf0 && s[1] < 0x90) ||
+	        (c == 0xf4 && s[1] >= 0x90))
+		return 0;
+	return n;
+}
+
+// The events table holds text: a byte that is no UTF-8 would make the
+// server refuse the whole row, so each becomes "?".
+void replace_invalid_utf8(char *s)
+{
+	auto *p = reinterpret_cast<unsigned char *>(s);
+	while (*p) {
+		size_t n = utf8_length(p);
+		if (n == 0) {
+			*p = '?';
+			n = 1;
+		}
+		p += n;
+	}
+}
+
 unsigned long long record_hash(const char *record)
 {
 	unsigned long long h = 14695981039346656037ull; // FNV-1a, 64 bits
@@ -138,6 +170,7 @@ bool event_statement(const char *record, record_handler handler, const char *stm
 	// The text from token 6 on, with its own spacing, for the reason.
 	char text[RECORD_MAX + 1];
 	snprintf(text, sizeof text, "%s", record + (tokens[6 - shift] - copy));
+	replace_invalid_utf8(text);
 	cut_last(qid);
 
 	event e;
@@ -146,6 +179,7 @@ bool event_statement(const char *record, record_handler handler, const char *stm
 		return false;
 	char when[RECORD_MAX + 1];
 	snprintf(when, sizeof when, "%.*s", int(time_end - copy), record);
+	replace_invalid_utf8(when);
 	sql_scratch q;
 	const char *id = sql_value(env, &q, qid);
 	int len = snprintf(event_stmt, STMT_SIZE,
