@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <httplib.h>
+#include <unistd.h>
 
 #include "mariadb_server.h"
 #include "run_program.h"
@@ -202,4 +203,22 @@ TEST(Pages, DatabaseAwayIsSaidAndOutlived)
 	ASSERT_TRUE(back);
 	EXPECT_EQ(back->status, 200);
 	EXPECT_NE(back->body.find("HX1"), std::string::npos);
+}
+
+TEST(Browser, SearchOpenAMessageReadItsReason)
+{
+	for (const char *needed : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/python3"})
+		if (access(needed, X_OK) != 0)
+			GTEST_SKIP() << needed << " is not installed";
+	// MXLEDGER_WEB_SCREENSHOTS names a folder to keep the screenshots in
+	// (README's come from there); else they go with a temporary one.
+	temp_dir shots;
+	const char *keep = getenv("MXLEDGER_WEB_SCREENSHOTS");
+	program_run run;
+	run.argv = {"/usr/bin/python3", ORVANE_SOURCE_DIR "/mxledger/web/browser_test.py",
+	        "http://127.0.0.1:" + std::to_string(web->port), keep ? keep : shots.path};
+	run.timeout_seconds = 120;
+	program_result r = run_program(run);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(r.out, "browser checks passed\n") << r.err;
 }
