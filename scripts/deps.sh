@@ -21,11 +21,14 @@ need_packages() {
 	apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libdotconf-dev libsystemd-dev zlib1g-dev libgtest-dev mandoc dpkg-dev file)
+BUILD_PACKAGES=(g++ cmake make pkg-config libmariadb-dev libdotconf-dev libsystemd-dev zlib1g-dev libgtest-dev mandoc dpkg-dev file
+	libcpp-httplib-dev)
 # The servers the tests start in folders of their own: MariaDB alone, a
 # Galera cluster (galera-4, rsync for its state transfer), a server that
 # requires TLS (openssl makes its certificates), and postfix.
 SERVER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync openssl postfix systemd-journal-remote)
+# mxledger-web's test in a real browser.
+BROWSER_PACKAGES=(chromium chromium-driver python3-selenium)
 # Static analysis and fuzzing: clang with its runtimes, clang-tidy, cppcheck;
 # the package check: debhelper, lintian and systemd's unit checks, and what
 # the package needs when it is installed for real (its database setup).

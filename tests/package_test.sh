@@ -46,7 +46,9 @@ for f in sbin/mxledger sbin/boxfeeder bin/loadmeter bin/hosttally \
 	$data/rsyslog-mxledger.conf $data/mxledger.service $data/mxledger-follow.service \
 	$data/boxfeeder.service $data/boxfeeder.timer $data/boxfeeder-cron \
 	$data/logrotate-mxledger $doc/copyright $doc/README.md.gz \
+	sbin/mxledger-web share/man/man8/mxledger-web.8.gz $data/delivery-web.sql \
 	../lib/systemd/system/mxledger.service ../lib/systemd/system/mxledger-follow.service \
+	../lib/systemd/system/mxledger-web.service \
 	../lib/systemd/system/boxfeeder.service ../lib/systemd/system/boxfeeder.timer \
 	share/dbconfig-common/data/orvane-tools/install-dbadmin/mysql \
 	share/dbconfig-common/data/orvane-tools/upgrade/mysql/$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version) \
@@ -68,7 +70,7 @@ check "/etc/orvane.conf: no conffile (ucf keeps it)" \
 # package), and a sandbox no weaker than exposure 2.0.
 if command -v systemd-analyze >/dev/null; then
 	mkdir "$tmp/units"
-	units="mxledger.service mxledger-follow.service boxfeeder.service"
+	units="mxledger.service mxledger-follow.service mxledger-web.service boxfeeder.service"
 	for u in $units boxfeeder.timer; do
 		sed "s|/usr/sbin/|$p/sbin/|g" "$tmp/root/lib/systemd/system/$u" >"$tmp/units/$u"
 	done
@@ -84,6 +86,7 @@ fi
 depends=$(dpkg-deb -f "$tools" Depends)
 check "depends on libmariadb3 ($depends)" "echo '$depends' | grep -q libmariadb3"
 check "depends on libdotconf0 ($depends)" "echo '$depends' | grep -q libdotconf0"
+check "depends on libcpp-httplib0.11 ($depends)" "echo '$depends' | grep -q libcpp-httplib"
 check "depends on libsystemd0 and zlib1g ($depends)" "echo '$depends' | grep -q libsystemd0 && echo '$depends' | grep -q zlib1g"
 check "loadmeter -h" "'$p/bin/loadmeter' -h | grep -q 'Usage:'"
 check "hosttally on empty input" "'$p/bin/hosttally' </dev/null >/dev/null"
