@@ -61,7 +61,8 @@ void answer_problem(const httplib::Request &req, httplib::Response &res, int sta
 		append_json(j, detail);
 		res.set_content(j + "}\n", "application/json");
 	} else {
-		res.set_content(problem_page(status, title, detail), "text/html; charset=utf-8");
+		res.set_content(problem_page(status, title, detail, relative_root(req.path)),
+		        "text/html; charset=utf-8");
 	}
 }
 
@@ -110,7 +111,8 @@ void serve_search(const httplib::Request &req, httplib::Response &res)
 	store_status s = find_messages(r, &rows, &more);
 	if (s != STORE_OK)
 		return answer_store(req, res, s);
-	send(req, res, search_page(r, rows, more), search_json(r, rows, more));
+	send(req, res, search_page(r, rows, more, relative_root(req.path)),
+	        search_json(r, rows, more));
 }
 
 void serve_message(const httplib::Request &req, httplib::Response &res)
@@ -123,7 +125,7 @@ void serve_message(const httplib::Request &req, httplib::Response &res)
 	store_status s = read_message(id, &m, &events);
 	if (s != STORE_OK)
 		return answer_store(req, res, s);
-	send(req, res, message_page(m, events), message_json(m, events));
+	send(req, res, message_page(m, events, relative_root(req.path)), message_json(m, events));
 }
 
 void serve_overview(const httplib::Request &req, httplib::Response &res)
@@ -135,7 +137,7 @@ void serve_overview(const httplib::Request &req, httplib::Response &res)
 	store_status s = read_overview(&o);
 	if (s != STORE_OK)
 		return answer_store(req, res, s);
-	send(req, res, overview_page(o), overview_json(o));
+	send(req, res, overview_page(o, relative_root(req.path)), overview_json(o));
 }
 
 void route(httplib::Server &svr)

@@ -18,15 +18,17 @@ const char *const STYLE =
         ".delivered{color:#176117}.deferred{color:#8a5a00}.bounced,.not-delivered{color:#a11}"
         "form input{margin-right:.5em}svg{background:#fafafa}";
 
-// The page's head, its heading and the links to the other pages.
-std::string page_start(std::string_view title)
+// The page's head, its heading and the links to the other pages. Links
+// are relative to `root` ("./" or "../"), so that a proxy may serve the
+// pages under a path of its own.
+std::string page_start(std::string_view title, const std::string &root)
 {
 	std::string p = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
 	append_html(p, title);
 	p += " - mxledger</title><style>";
 	p += STYLE;
-	p += "</style></head><body><nav><a href=\"/\">Search</a><a href=\"/overview\">Overview</a>"
-	     "</nav><h1>";
+	p += "</style></head><body><nav><a href=\"" + root + "\">Search</a><a href=\"" + root +
+	        "overview\">Overview</a></nav><h1>";
 	append_html(p, title);
 	p += "</h1>\n";
 	return p;
@@ -69,9 +71,9 @@ void append_url_value(std::string &out, std::string_view v)
 	}
 }
 
-std::string search_link(const search_request &r, int page)
+std::string search_link(const search_request &r, int page, const std::string &root)
 {
-	std::string l = "/?q=";
+	std::string l = root + "?q=";
 	append_url_value(l, r.q);
 	l += "&amp;from=";
 	append_url_value(l, r.from_text);
@@ -154,6 +156,16 @@ void counts_json(std::string &j, const char *name, const count_pair *c, int n)
 
 } // namespace
 
+std::string relative_root(std::string_view path)
+{
+	// "/" and "/overview" are at the root; "/message/7" one folder down.
+	std::string root;
+	for (size_t i = 1; i < path.size(); i++)
+		if (path[i] == '/')
+			root += "../";
+	return root.empty() ? "./" : root;
+}
+
 std::string bar_chart(const count_pair *bars, int n, int first_label)
 {
 	const int W = 24, H = 160, top = 10, left = 40;
@@ -190,19 +202,21 @@ std::string bar_chart(const count_pair *bars, int n, int first_label)
 	return s;
 }
 
-std::string problem_page(int status, std::string_view title, std::string_view detail)
+std::string problem_page(
+        int status, std::string_view title, std::string_view detail, const std::string &root)
 {
-	std::string p = page_start(title);
+	std::string p = page_start(title, root);
 	p += "<p>";
 	append_html(p, detail);
 	p += "</p><p>(" + std::to_string(status) + ")</p></body></html>\n";
 	return p;
 }
 
-std::string search_page(const search_request &r, const std::vector<message_line> &rows, bool more)
+std::string search_page(const search_request &r, const std::vector<message_line> &rows, bool more,
+        const std::string &root)
 {
-	std::string p = page_start("Delivery log");
-	p += "<form method=\"get\" action=\"/\"><input name=\"q\" size=\"40\" "
+	std::string p = page_start("Delivery log", root);
+	p += "<form method=\"get\" action=\"" + root + "\"><input name=\"q\" size=\"40\" "
 	     "placeholder=\"address, domain, message-id or queue ID\" value=\"";
 	append_html(p, r.q);
 	p += "\"> from <input name=\"from\" type=\"date\" value=\"";
@@ -222,7 +236,7 @@ std::string search_page(const search_request &r, const std::vector<message_line>
 			cell(p, m.recipient);
 			cell(p, m.bytes);
 			cell(p, m.outcome, outcome_class(m.outcome).c_str());
-			p += "<td><a href=\"/message/" + m.row_id + "\">";
+			p += "<td><a href=\"" + root + "message/" + m.row_id + "\">";
 			append_html(p, m.msg_id.empty() ? m.queue_id : m.msg_id);
 			p += "</a></td></tr>\n";
 		}
@@ -230,9 +244,9 @@ std::string search_page(const search_request &r, const std::vector<message_line>
 	}
 	p += "<p>";
 	if (r.page > 0)
-		p += "<a rel=\"prev\" href=\"" + search_link(r, r.page - 1) + "\">Newer</a> ";
+		p += "<a rel=\"prev\" href=\"" + search_link(r, r.page - 1, root) + "\">Newer</a> ";
 	if (more)
-		p += "<a rel=\"next\" href=\"" + search_link(r, r.page + 1) + "\">Older</a>";
+		p += "<a rel=\"next\" href=\"" + search_link(r, r.page + 1, root) + "\">Older</a>";
 	p += "</p></body></html>\n";
 	return p;
 }
@@ -252,9 +266,10 @@ std::string search_json(const search_request &r, const std::vector<message_line>
 	return j;
 }
 
-std::string message_page(const message_line &m, const std::vector<event_line> &events)
+std::string message_page(
+        const message_line &m, const std::vector<event_line> &events, const std::string &root)
 {
-	std::string p = page_start("Message");
+	std::string p = page_start("Message", root);
 	p += "<table id=\"message\">";
 	const std::pair<const char *, std::string> fields[] = {{"Received", local_time(m.time_stamp)},
 	        {"Message-ID", m.msg_id}, {"Queue ID", m.queue_id}, {"Sender", m.sender},
@@ -312,10 +327,11 @@ std::string message_json(const message_line &m, const std::vector<event_line> &e
 	return j;
 }
 
-std::string overview_page(const overview_data &o)
+std::string overview_page(const overview_data &o, const std::string &root)
 {
-	std::string p = page_start("Overview");
-	p += "<form method=\"get\" action=\"/overview\">day <input name=\"day\" type=\"date\" value=\"";
+	std::string p = page_start("Overview", root);
+	p += "<form method=\"get\" action=\"" + root +
+	        "overview\">day <input name=\"day\" type=\"date\" value=\"";
 	append_html(p, o.day_text);
 	p += "\"> month <input name=\"month\" type=\"month\" value=\"";
 	append_html(p, o.month_text);

@@ -97,14 +97,19 @@ bool read_overview_request(std::string_view day, std::string_view month, overvie
 
 // --- pages.cpp: the pages and their JSON.
 
-std::string search_page(const search_request &r, const std::vector<message_line> &rows, bool more);
+// Links in a page go relative to `root`, "./" or "../" (relative_root).
+std::string relative_root(std::string_view path);
+std::string search_page(const search_request &r, const std::vector<message_line> &rows, bool more,
+        const std::string &root);
 std::string search_json(const search_request &r, const std::vector<message_line> &rows, bool more);
-std::string message_page(const message_line &m, const std::vector<event_line> &events);
+std::string message_page(
+        const message_line &m, const std::vector<event_line> &events, const std::string &root);
 std::string message_json(const message_line &m, const std::vector<event_line> &events);
-std::string overview_page(const overview_data &o);
+std::string overview_page(const overview_data &o, const std::string &root);
 std::string overview_json(const overview_data &o);
 // A short page for a request that cannot be served, or a database away.
-std::string problem_page(int status, std::string_view title, std::string_view detail);
+std::string problem_page(
+        int status, std::string_view title, std::string_view detail, const std::string &root);
 // An SVG bar chart of `n` bars, each `total` high with its `delivered`
 // part in another colour, labelled first_label, first_label + 1, ...
 std::string bar_chart(const count_pair *bars, int n, int first_label);

@@ -123,7 +123,7 @@ TEST(Pages, AnswersAndTheirTexts)
 		std::vector<std::string> has, lacks;
 	} cases[] = {
 	        {"/?q=user02.test@uhu-banane.com", 200,
-	                {"<td class=\"bounced\">bounced</td>", "href=\"/message/" + bounced + "\""},
+	                {"<td class=\"bounced\">bounced</td>", "href=\"./message/" + bounced + "\""},
 	                {}},
 	        {"/message/" + bounced, 200,
 	                {"Host or domain name not found. Name service error for "
@@ -139,9 +139,9 @@ TEST(Pages, AnswersAndTheirTexts)
 	                {"&lt;b&gt;greylisted&lt;/b&gt; &amp; &quot;come back&quot; &#39;later&#39; ??",
 	                        "<td>deferred</td>", "<td>sent</td>"},
 	                {"<b>greylisted", "\xff"}},
-	        {"/?q=evil.test", 200, {"href=\"/message/" + hostile + "\""}, {}},
+	        {"/?q=evil.test", 200, {"href=\"./message/" + hostile + "\""}, {}},
 	        {"/?q=%3C%3Cscript%3Ealert(1)%3C%2Fscript%3E%40evil.test%3E", 200,
-	                {"href=\"/message/" + hostile + "\""}, {}},
+	                {"href=\"./message/" + hostile + "\""}, {}},
 	        // SQL and stray bytes are searched for as text, and not found.
 	        {"/?q=%27%20OR%201%3D1%20--%20", 200, {"No message found.", "value=\"&#39; OR 1=1 --\""},
 	                {"<table id=\"messages\">"}},
@@ -182,7 +182,7 @@ TEST(Pages, PagedNewestFirst)
 	// The real log holds more than a page of messages.
 	auto first = get("/?q=&page=0");
 	ASSERT_TRUE(first);
-	EXPECT_NE(first->body.find("rel=\"next\" href=\"/?q=&amp;from=&amp;to=&amp;page=1\""),
+	EXPECT_NE(first->body.find("rel=\"next\" href=\"./?q=&amp;from=&amp;to=&amp;page=1\""),
 	        std::string::npos);
 	auto json = get("/api/search?page=0");
 	ASSERT_TRUE(json);
