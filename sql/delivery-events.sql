@@ -19,7 +19,7 @@ CREATE TABLE IF NOT EXISTS delivery_events (
   PRIMARY KEY (event_id),
   -- A record sent again (its commit lost on the way) is found, not doubled.
   UNIQUE KEY record (queue_id(64), record_hash),
-  -- A message's attempts, and the messages of an address.
+  -- A message's attempts, and the messages of an address, newest first.
   KEY delivery_row (delivery_row),
-  KEY recipient (recipient(64))
+  KEY recipient (recipient(64), delivery_row)
 ) DEFAULT CHARSET=utf8mb4;

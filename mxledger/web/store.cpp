@@ -147,35 +147,41 @@ message_line line_of(const std::vector<std::string> &row)
 	return message_line{row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], ""};
 }
 
-// The row_ids that a searched text finds, as a derived table: each branch
-// goes by an index of its own.
+// The row_ids that a searched text finds, as a derived table: a UNION of
+// branches, each of which reads only the newest rows it needs in the
+// order of an index of its own (the index's columns, then row_id), so
+// that a domain of a million messages costs no more than one of ten.
 std::string hits_of(const search_request &r, std::vector<std::string> *params)
 {
-	std::string t = table;
+	std::string t = table, newest = std::to_string((r.page + 1) * PAGE_ROWS + 1);
+	auto branch = [&](const std::string &where, std::initializer_list<std::string> values) {
+		params->insert(params->end(), values);
+		params->insert(params->end(), {std::to_string(r.from), std::to_string(r.to), newest});
+		return "(SELECT row_id FROM " + t + " WHERE " + where +
+		        " AND time_stamp >= ? AND time_stamp < ? ORDER BY row_id DESC LIMIT ?)";
+	};
+	std::string sql;
 	switch (r.kind) {
 	case SEARCH_ALL:
 		return "";
 	case SEARCH_MESSAGE_ID:
-		params->push_back(r.q);
-		return "SELECT row_id FROM " + t + " WHERE msg_id_text = ?";
-	case SEARCH_ADDRESS: {
-		std::string sql = "SELECT row_id FROM " + t +
-		        " WHERE sender_domain = ? AND sender_user = ? UNION SELECT row_id FROM " + t +
-		        " WHERE delivery_domain = ? AND delivery_user = ? UNION SELECT row_id FROM " +
-		        t + " WHERE msg_id_text = CONCAT('<', ?, '>')";
-		params->insert(params->end(), {r.domain, r.user, r.domain, r.user, r.q});
+		return branch("msg_id_text = ?", {r.q});
+	// One branch after the other: each adds its parameters in turn.
+	case SEARCH_ADDRESS:
+		sql = branch("sender_domain = ? AND sender_user = ?", {r.domain, r.user});
+		sql += " UNION " + branch("delivery_domain = ? AND delivery_user = ?", {r.domain, r.user});
+		sql += " UNION " + branch("msg_id_text = CONCAT('<', ?, '>')", {r.q});
 		if (events) {
-			sql += " UNION SELECT delivery_row FROM " + std::string(events) +
-			        " WHERE recipient = ?";
-			params->push_back(r.q);
+			sql += " UNION (SELECT delivery_row FROM " + std::string(events) +
+			        " WHERE recipient = ? ORDER BY delivery_row DESC LIMIT ?)";
+			params->insert(params->end(), {r.q, newest});
 		}
 		return sql;
-	}
 	case SEARCH_WORD:
-		params->insert(params->end(), {r.q, r.q, r.q});
-		return "SELECT row_id FROM " + t + " WHERE sender_domain = ? UNION SELECT row_id FROM " +
-		        t + " WHERE delivery_domain = ? UNION SELECT row_id FROM " + t +
-		        " WHERE delivery_id_text = ?";
+		sql = branch("sender_domain = ?", {r.q});
+		sql += " UNION " + branch("delivery_domain = ?", {r.q});
+		sql += " UNION " + branch("delivery_id_text = ?", {r.q});
+		return sql;
 	}
 	return "";
 }
@@ -237,8 +243,10 @@ store_status find_messages(const search_request &r, std::vector<message_line> *l
 	std::string sql = "SELECT " + std::string(LINE_COLUMNS) + " FROM ";
 	sql += hits.empty() ? std::string(table) + " d"
 	                    : "(" + hits + ") hit JOIN " + table + " d ON d.row_id = hit.row_id";
+	// Rows are made as their messages come: row_id is the order of time,
+	// and the primary key read backwards serves the latest messages at once.
 	sql += " WHERE d.time_stamp >= ? AND d.time_stamp < ?"
-	       " ORDER BY d.time_stamp DESC, d.row_id DESC LIMIT ? OFFSET ?";
+	       " ORDER BY d.row_id DESC LIMIT ? OFFSET ?";
 	params.insert(params.end(), {std::to_string(r.from), std::to_string(r.to),
 	                                    std::to_string(PAGE_ROWS + 1),
 	                                    std::to_string(r.page * PAGE_ROWS)});

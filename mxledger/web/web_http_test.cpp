@@ -140,6 +140,7 @@ TEST(Pages, AnswersAndTheirTexts)
 	                        "<td>deferred</td>", "<td>sent</td>"},
 	                {"<b>greylisted", "\xff"}},
 	        {"/?q=evil.test", 200, {"href=\"./message/" + hostile + "\""}, {}},
+	        {"/?q=o%27hara%40evil.test", 200, {"href=\"./message/" + hostile + "\""}, {}},
 	        {"/?q=%3C%3Cscript%3Ealert(1)%3C%2Fscript%3E%40evil.test%3E", 200,
 	                {"href=\"./message/" + hostile + "\""}, {}},
 	        // SQL and stray bytes are searched for as text, and not found.
