@@ -85,7 +85,8 @@ bool event_check(std::string_view event, char *check, size_t size)
 		return false;
 	hash = hash.substr(3, hash.find(',', 3) - 3);
 	std::string_view table = event.substr(12, event.find(' ', 12) - 12);
-	snprintf(check, size, "SELECT 1 FROM %.*s WHERE queue_id='%.*s' AND record_hash=%.*s LIMIT 1",
+	snprintf(check, size,
+	        "SELECT 1 FROM %.*s WHERE queue_id='%.*s' AND record_hash=%.*s LIMIT 1",
 	        int(table.size()), table.data(), int(id.size()), id.data(), int(hash.size()),
 	        hash.data());
 	return true;

@@ -194,8 +194,9 @@ TEST(Dispatch, DeliveryEvents)
 		std::string line;
 		const char *values; // null: no event
 	} cases[] = {
-	        {T + "postfix/smtp[4]: Q1: to=<b@x>, orig_to=<o@x>, relay=mx[192.0.2.2]:25, "
-	             "conn_use=2, delay=1.2, delays=0.1/0/0.4/0.7, dsn=2.0.0, status=sent (250 Ok)",
+	        {T +
+	                        "postfix/smtp[4]: Q1: to=<b@x>, orig_to=<o@x>, relay=mx[192.0.2.2]:25, "
+	                        "conn_use=2, delay=1.2, delays=0.1/0/0.4/0.7, dsn=2.0.0, status=sent (250 Ok)",
 	                "'Q1', H, 'Mar 14 00:06:33', 'b@x', 'o@x', 'mx[192.0.2.2]:25', '1.2', "
 	                "'2.0.0', 'sent', '250 Ok'"},
 	        {"2023-03-14T00:06:33.1+01:00 h postfix/error[5]: Q1: to=<b@x>, relay=none, "
@@ -213,15 +214,17 @@ TEST(Dispatch, DeliveryEvents)
 	                "'Q1', H, 'Mar 14 00:06:33', 'b@x', '', 'y', '', '', 'deferred', ''"},
 	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y", nullptr},
 	        // The hand-over to a content filter deletes the row: no delivery.
-	        {T + "postfix/smtp[4]: Q1: to=<b@x>, orig_to=<o@x>, relay=127.0.0.1[127.0.0.1]:10024, "
-	             "delay=1, dsn=2.0.0, status=sent (250 queued as Q3)",
+	        {T +
+	                        "postfix/smtp[4]: Q1: to=<b@x>, orig_to=<o@x>, relay=127.0.0.1[127.0.0.1]:10024, "
+	                        "delay=1, dsn=2.0.0, status=sent (250 queued as Q3)",
 	                nullptr},
 	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1 (queue active)", nullptr},
 	        {T + "postfix/smtp[4]: Q1: sender non-delivery notification: Q2", nullptr},
 	        {T + "postfix/qmgr[3]: Q1: removed", nullptr},
 	        // Bytes that are no UTF-8 (the server would refuse the row) become "?".
-	        {T + "postfix/smtp[4]: Q1: to=<b\xff@x>, relay=y, status=deferred (\xc0\xaf \xe2\x82 "
-	             "\xe2\x82\xac)",
+	        {T +
+	                        "postfix/smtp[4]: Q1: to=<b\xff@x>, relay=y, status=deferred (\xc0\xaf \xe2\x82 "
+	                        "\xe2\x82\xac)",
 	                "'Q1', H, 'Mar 14 00:06:33', 'b?@x', '', 'y', '', '', 'deferred', "
 	                "'?? ?? \xe2\x82\xac'"},
 	};
@@ -230,7 +233,8 @@ TEST(Dispatch, DeliveryEvents)
 		t.env.events_table = "delivery_events";
 		dispatched(t, c.line);
 		// The event follows the record's own statement, if it has one.
-		bool has_event = !submitted.empty() && submitted.back().find("delivery_events") == 12;
+		bool has_event =
+		        !submitted.empty() && submitted.back().find("delivery_events") == 12;
 		ASSERT_EQ(has_event, c.values != nullptr) << c.line;
 		if (!has_event)
 			continue;
@@ -241,7 +245,8 @@ TEST(Dispatch, DeliveryEvents)
 		EXPECT_EQ(event,
 		        "INSERT INTO delivery_events (delivery_row, queue_id, record_hash, log_time, "
 		        "recipient, orig_to, relay, delay, dsn, status, reason) SELECT row_id, " +
-		                std::string(c.values) + " FROM delivery WHERE delivery_id_text='Q1'")
+		                std::string(c.values) +
+		                " FROM delivery WHERE delivery_id_text='Q1'")
 		        << c.line;
 	}
 }

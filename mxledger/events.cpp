@@ -109,15 +109,19 @@ bool notice_fields(const char *tag, char *rest, event *e)
 size_t utf8_length(const unsigned char *s)
 {
 	unsigned c = s[0];
-	size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+	size_t n = c < 0x80          ? 1
+	        : (c & 0xe0) == 0xc0 ? 2
+	        : (c & 0xf0) == 0xe0 ? 3
+	        : (c & 0xf8) == 0xf0 ? 4
+	                             : 0;
 	if (n == 0 || (n == 2 && c < 0xc2) || (n == 4 && c > 0xf4))
 		return 0;
 	for (size_t i = 1; i < n; i++)
 		if ((s[i] & 0xc0) != 0x80)
 			return 0;
 	// Overlong forms, surrogates and code points past U+10FFFF.
-	if ((c == 0xe0 && s[1] < 0xa0) || (c == 0xed && s[1] >= 0xa0) || (c == 0xf0 && s[1] < 0x90) ||
-	        (c == 0xf4 && s[1] >= 0x90))
+	if ((c == 0xe0 && s[1] < 0xa0) || (c == 0xed && s[1] >= 0xa0) ||
+	        (c == 0xf0 && s[1] < 0x90) || (c == 0xf4 && s[1] >= 0x90))
 		return 0;
 	return n;
 }
@@ -174,7 +178,8 @@ bool event_statement(const char *record, record_handler handler, const char *stm
 	cut_last(qid);
 
 	event e;
-	bool found = handler == default_echo ? notice_fields(tag, text, &e) : status_fields(text, &e);
+	bool found =
+	        handler == default_echo ? notice_fields(tag, text, &e) : status_fields(text, &e);
 	if (!found)
 		return false;
 	char when[RECORD_MAX + 1];

@@ -358,7 +358,7 @@ TEST(Table, ReusedQueueIdsTouchOnlyTheirOwnMessage)
 	                                       "b.test", "yes"};
 	const std::string old_config = std::string(GOOD_CONFIG) + "mysql_table_smtp_logs old\n";
 	const std::vector<std::string> bob = {"<a@x>", "bob@b.test", "sent"},
-	                                dave = {"<b@x>", "dave@b.test", "sent"};
+	                               dave = {"<b@x>", "dave@b.test", "sent"};
 	struct {
 		const char *name;
 		std::string log, config = GOOD_CONFIG;
@@ -376,8 +376,8 @@ TEST(Table, ReusedQueueIdsTouchOnlyTheirOwnMessage)
 	        {"reordered", first + from("carol", "20") + msgid("b@x") + to("dave", "sent"),
 	                GOOD_CONFIG, {a, b}, {bob, dave}},
 	        {"delivered before its INSERT",
-	                first + to("dave", "sent") + msgid("b@x") + from("carol", "20"), GOOD_CONFIG,
-	                {a, b}, {bob, dave}},
+	                first + to("dave", "sent") + msgid("b@x") + from("carol", "20"),
+	                GOOD_CONFIG, {a, b}, {bob, dave}},
 	        // A table of an older schema, without row_id: every row of the
 	        // queue ID is touched, as before, and nothing is refused.
 	        {"no row_id", first + from("carol", "20") + msgid("b@x") + to("dave", "sent"),
@@ -396,26 +396,31 @@ TEST(Table, ReusedQueueIdsTouchOnlyTheirOwnMessage)
 			if (events && c.events.empty())
 				continue;
 			empty_table();
-			ASSERT_EQ(server->exec("DELETE FROM mail.old; DELETE FROM mail.delivery_events"),
+			ASSERT_EQ(server->exec(
+			                  "DELETE FROM mail.old; DELETE FROM mail.delivery_events"),
 			        "");
 			program_result r = ledger(c.log,
 			        events ? c.config + "mysql_table_delivery_events delivery_events\n"
 			               : c.config);
 			EXPECT_EQ(r.status, 0) << c.name;
 			EXPECT_EQ(r.out.find("failed"), std::string::npos) << c.name << r.out;
-			std::string table = c.config == old_config ? "mail.old ORDER BY msg_id_text"
-			                                           : "mail.delivery ORDER BY row_id";
-			EXPECT_EQ(server->rows("SELECT delivery_id_text, msg_id_text, sender_user, "
-			                       "sender_domain, bytes, delivery_user, delivery_domain, "
-			                       "delivery_success FROM " +
+			std::string table = c.config == old_config
+			        ? "mail.old ORDER BY msg_id_text"
+			        : "mail.delivery ORDER BY row_id";
+			EXPECT_EQ(server->rows(
+			                  "SELECT delivery_id_text, msg_id_text, sender_user, "
+			                  "sender_domain, bytes, delivery_user, delivery_domain, "
+			                  "delivery_success FROM " +
 			                  table),
 			        c.rows)
 			        << c.name;
 			if (events) {
-				EXPECT_EQ(server->rows("SELECT d.msg_id_text, e.recipient, e.status FROM "
-				                       "mail.delivery_events e JOIN mail.delivery d ON "
-				                       "d.row_id = e.delivery_row ORDER BY d.row_id, "
-				                       "e.event_id"),
+				EXPECT_EQ(
+				        server->rows(
+				                "SELECT d.msg_id_text, e.recipient, e.status FROM "
+				                "mail.delivery_events e JOIN mail.delivery d ON "
+				                "d.row_id = e.delivery_row ORDER BY d.row_id, "
+				                "e.event_id"),
 				        c.events)
 				        << c.name;
 			}

@@ -475,7 +475,8 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 		for (std::string l; std::getline(log, l);) {
 			std::string qid = field(l, "]: ", ':');
 			if (l.find(" sender non-delivery notification: ") != std::string::npos) {
-				want.push_back({qid, "", "notice", l.substr(l.find("sender non-delivery"))});
+				want.push_back({qid, "", "notice",
+				        l.substr(l.find("sender non-delivery"))});
 				continue;
 			}
 			size_t s = l.find(", status=");
@@ -501,9 +502,9 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	std::vector<row> attempts = logged_attempts();
 	EXPECT_EQ(kept_attempts(), attempts);
 	for (const char *status : {"sent", "deferred", "bounced", "notice"})
-		EXPECT_TRUE(std::any_of(attempts.begin(), attempts.end(),
-		        [&](const row &a) { return a[2] == status; }))
-		        << status;
+		EXPECT_TRUE(std::any_of(attempts.begin(), attempts.end(), [&](const row &a) {
+			return a[2] == status;
+		})) << status;
 
 	// A stop signal ends mxledger, which has reported no failure.
 	program_result r = ledger.finish();

@@ -39,7 +39,8 @@ bool read_arguments(int argc, char **argv, listen_address *a)
 			host = host.substr(1, host.size() - 2);
 		a->port = 0;
 		for (char c : port)
-			a->port = c >= '0' && c <= '9' && a->port < 65536 ? a->port * 10 + (c - '0') : 65536;
+			a->port = c >= '0' && c <= '9' && a->port < 65536 ? a->port * 10 + (c - '0')
+			                                                  : 65536;
 		if (port.empty() || a->port < 1 || a->port > 65535 || host.empty())
 			return false;
 		a->host = std::string(host);
@@ -154,7 +155,8 @@ void route(httplib::Server &svr)
 			return;
 		int status = res.status;
 		answer_problem(req, res, status, status == 404 ? "Not found" : "Cannot serve this",
-		        status == 404 ? "There is no such page." : "This request cannot be served.");
+		        status == 404 ? "There is no such page."
+		                      : "This request cannot be served.");
 	});
 }
 
@@ -215,7 +217,8 @@ int main(int argc, char **argv)
 	httplib::Server svr;
 	route(svr);
 	if (!svr.bind_to_port(where.host.c_str(), where.port)) {
-		fprintf(stderr, "mxledger-web cannot listen on %s:%d\n", where.host.c_str(), where.port);
+		fprintf(stderr, "mxledger-web cannot listen on %s:%d\n", where.host.c_str(),
+		        where.port);
 		return 1;
 	}
 	fprintf(stderr, "mxledger-web listening on %s:%d\n", where.host.c_str(), where.port);

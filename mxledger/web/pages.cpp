@@ -216,8 +216,9 @@ std::string search_page(const search_request &r, const std::vector<message_line>
         const std::string &root)
 {
 	std::string p = page_start("Delivery log", root);
-	p += "<form method=\"get\" action=\"" + root + "\"><input name=\"q\" size=\"40\" "
-	     "placeholder=\"address, domain, message-id or queue ID\" value=\"";
+	p += "<form method=\"get\" action=\"" + root +
+	        "\"><input name=\"q\" size=\"40\" "
+	        "placeholder=\"address, domain, message-id or queue ID\" value=\"";
 	append_html(p, r.q);
 	p += "\"> from <input name=\"from\" type=\"date\" value=\"";
 	append_html(p, r.from_text);
@@ -271,9 +272,10 @@ std::string message_page(
 {
 	std::string p = page_start("Message", root);
 	p += "<table id=\"message\">";
-	const std::pair<const char *, std::string> fields[] = {{"Received", local_time(m.time_stamp)},
-	        {"Message-ID", m.msg_id}, {"Queue ID", m.queue_id}, {"Sender", m.sender},
-	        {"Recipient", m.recipient}, {"Size", m.bytes}, {"Outcome", m.outcome}};
+	const std::pair<const char *, std::string> fields[] = {
+	        {"Received", local_time(m.time_stamp)}, {"Message-ID", m.msg_id},
+	        {"Queue ID", m.queue_id}, {"Sender", m.sender}, {"Recipient", m.recipient},
+	        {"Size", m.bytes}, {"Outcome", m.outcome}};
 	for (const auto &f : fields) {
 		p += "<tr><th>";
 		p += f.first;
@@ -290,7 +292,9 @@ std::string message_page(
 		for (const event_line &e : events) {
 			p += "<tr>";
 			cell(p, e.log_time);
-			cell(p, e.orig_to.empty() ? e.recipient : e.recipient + " (to " + e.orig_to + ")");
+			cell(p,
+			        e.orig_to.empty() ? e.recipient
+			                          : e.recipient + " (to " + e.orig_to + ")");
 			cell(p, e.relay);
 			cell(p, e.delay);
 			cell(p, e.dsn);

@@ -78,14 +78,16 @@ bool parse_day(std::string_view text, long *start)
 	int y, m, d;
 	return text.size() == 10 && text[4] == '-' && text[7] == '-' &&
 	        parse_number(text.substr(0, 4), 4, &y) && parse_number(text.substr(5, 2), 2, &m) &&
-	        parse_number(text.substr(8, 2), 2, &d) && y >= 1970 && local_midnight(y, m, d, start);
+	        parse_number(text.substr(8, 2), 2, &d) && y >= 1970 &&
+	        local_midnight(y, m, d, start);
 }
 
 bool parse_month(std::string_view text, long *start, int *days)
 {
 	int y, m;
 	if (text.size() != 7 || text[4] != '-' || !parse_number(text.substr(0, 4), 4, &y) ||
-	        !parse_number(text.substr(5, 2), 2, &m) || y < 1970 || !local_midnight(y, m, 1, start))
+	        !parse_number(text.substr(5, 2), 2, &m) || y < 1970 ||
+	        !local_midnight(y, m, 1, start))
 		return false;
 	// Days, not 86400-second steps: a month may hold a clock change.
 	*days = 28;
@@ -126,7 +128,8 @@ bool read_search(std::string_view q, std::string_view from, std::string_view to,
 {
 	q = trimmed(q);
 	if (q.size() > QUERY_MAX) {
-		*error = "The searched text is longer than " + std::to_string(QUERY_MAX) + " bytes.";
+		*error =
+		        "The searched text is longer than " + std::to_string(QUERY_MAX) + " bytes.";
 		return false;
 	}
 	r->q = std::string(q);
@@ -155,7 +158,8 @@ bool read_search(std::string_view q, std::string_view from, std::string_view to,
 		auto [end, ec] = std::from_chars(page.data(), page.data() + page.size(), r->page);
 		if (ec != std::errc() || end != page.data() + page.size() || r->page < 0 ||
 		        r->page > PAGE_MAX) {
-			*error = "The page is not a number from 0 to " + std::to_string(PAGE_MAX) + ".";
+			*error = "The page is not a number from 0 to " + std::to_string(PAGE_MAX) +
+			        ".";
 			return false;
 		}
 	}

@@ -52,7 +52,8 @@ bool connected()
 store_status failed(MYSQL_STMT *st)
 {
 	unsigned err = st ? mysql_stmt_errno(st) : mysql_errno(conn);
-	snprintf(error_text, sizeof error_text, "%s", st ? mysql_stmt_error(st) : mysql_error(conn));
+	snprintf(
+	        error_text, sizeof error_text, "%s", st ? mysql_stmt_error(st) : mysql_error(conn));
 	if (st)
 		mysql_stmt_close(st);
 	if (connection_lost(err)) {
@@ -115,7 +116,8 @@ store_status run_once(const std::string &sql, const std::vector<std::string> &pa
 		std::vector<std::string> row(cols);
 		for (unsigned i = 0; i < cols; i++)
 			if (!is_null[i])
-				row[i].assign(buffer[i].data(), std::min(out_length[i], out[i].buffer_length));
+				row[i].assign(buffer[i].data(),
+				        std::min(out_length[i], out[i].buffer_length));
 		rows->push_back(std::move(row));
 	}
 	if (meta)
@@ -156,7 +158,8 @@ std::string hits_of(const search_request &r, std::vector<std::string> *params)
 	std::string t = table, newest = std::to_string((r.page + 1) * PAGE_ROWS + 1);
 	auto branch = [&](const std::string &where, std::initializer_list<std::string> values) {
 		params->insert(params->end(), values);
-		params->insert(params->end(), {std::to_string(r.from), std::to_string(r.to), newest});
+		params->insert(
+		        params->end(), {std::to_string(r.from), std::to_string(r.to), newest});
 		return "(SELECT row_id FROM " + t + " WHERE " + where +
 		        " AND time_stamp >= ? AND time_stamp < ? ORDER BY row_id DESC LIMIT ?)";
 	};
@@ -169,7 +172,8 @@ std::string hits_of(const search_request &r, std::vector<std::string> *params)
 	// One branch after the other: each adds its parameters in turn.
 	case SEARCH_ADDRESS:
 		sql = branch("sender_domain = ? AND sender_user = ?", {r.domain, r.user});
-		sql += " UNION " + branch("delivery_domain = ? AND delivery_user = ?", {r.domain, r.user});
+		sql += " UNION " +
+		        branch("delivery_domain = ? AND delivery_user = ?", {r.domain, r.user});
 		sql += " UNION " + branch("msg_id_text = CONCAT('<', ?, '>')", {r.q});
 		if (events) {
 			sql += " UNION (SELECT delivery_row FROM " + std::string(events) +
@@ -247,9 +251,9 @@ store_status find_messages(const search_request &r, std::vector<message_line> *l
 	// and the primary key read backwards serves the latest messages at once.
 	sql += " WHERE d.time_stamp >= ? AND d.time_stamp < ?"
 	       " ORDER BY d.row_id DESC LIMIT ? OFFSET ?";
-	params.insert(params.end(), {std::to_string(r.from), std::to_string(r.to),
-	                                    std::to_string(PAGE_ROWS + 1),
-	                                    std::to_string(r.page * PAGE_ROWS)});
+	params.insert(params.end(),
+	        {std::to_string(r.from), std::to_string(r.to), std::to_string(PAGE_ROWS + 1),
+	                std::to_string(r.page * PAGE_ROWS)});
 	rows_t rows;
 	store_status s = run(sql, params, &rows);
 	if (s != STORE_OK)
@@ -262,12 +266,11 @@ store_status find_messages(const search_request &r, std::vector<message_line> *l
 	return add_outcomes(lines);
 }
 
-store_status read_message(
-        unsigned long long row_id, message_line *m, std::vector<event_line> *list)
+store_status read_message(unsigned long long row_id, message_line *m, std::vector<event_line> *list)
 {
 	rows_t rows;
-	store_status s = run("SELECT " + std::string(LINE_COLUMNS) + " FROM " + table +
-	                " d WHERE d.row_id = ?",
+	store_status s = run(
+	        "SELECT " + std::string(LINE_COLUMNS) + " FROM " + table + " d WHERE d.row_id = ?",
 	        {std::to_string(row_id)}, &rows);
 	if (s != STORE_OK)
 		return s;
@@ -330,9 +333,11 @@ store_status read_overview(overview_data *o)
 	        {"delivery_domain", "SUM(bytes)", &o->recipients_by_bytes}};
 	for (const auto &top : tops) {
 		rows.clear();
-		s = run("SELECT " + std::string(top.column) + " dom, COUNT(*), COALESCE(SUM(bytes), 0) FROM " + t +
+		s = run("SELECT " + std::string(top.column) +
+		                " dom, COUNT(*), COALESCE(SUM(bytes), 0) FROM " + t +
 		                " WHERE time_stamp >= ? AND time_stamp < ? AND " + top.column +
-		                " IS NOT NULL GROUP BY dom ORDER BY " + top.order + " DESC LIMIT 10",
+		                " IS NOT NULL GROUP BY dom ORDER BY " + top.order +
+		                " DESC LIMIT 10",
 		        {day_start, day_end}, &rows);
 		if (s != STORE_OK)
 			return s;

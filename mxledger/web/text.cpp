@@ -8,7 +8,11 @@ namespace {
 size_t utf8_length(std::string_view s)
 {
 	auto c = static_cast<unsigned char>(s[0]);
-	size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+	size_t n = c < 0x80          ? 1
+	        : (c & 0xe0) == 0xc0 ? 2
+	        : (c & 0xf0) == 0xe0 ? 3
+	        : (c & 0xf8) == 0xf0 ? 4
+	                             : 0;
 	if (n == 0 || n > s.size() || (n == 2 && c < 0xc2) || (n == 4 && c > 0xf4))
 		return 0;
 	for (size_t i = 1; i < n; i++)
@@ -37,12 +41,23 @@ void append_html(std::string &out, std::string_view text)
 			out.append(text.substr(0, n));
 		} else {
 			switch (text[0]) {
-			case '&': out += "&amp;"; break;
-			case '<': out += "&lt;"; break;
-			case '>': out += "&gt;"; break;
-			case '"': out += "&quot;"; break;
-			case '\'': out += "&#39;"; break;
-			default: out += text[0];
+			case '&':
+				out += "&amp;";
+				break;
+			case '<':
+				out += "&lt;";
+				break;
+			case '>':
+				out += "&gt;";
+				break;
+			case '"':
+				out += "&quot;";
+				break;
+			case '\'':
+				out += "&#39;";
+				break;
+			default:
+				out += text[0];
 			}
 		}
 		text.remove_prefix(n);

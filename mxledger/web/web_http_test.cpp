@@ -18,8 +18,8 @@ const std::string H = "Mar 14 00:08:33 helga ";
 
 // Log values that must come out as text: markup, quotes, bytes that are no
 // UTF-8, and a deferral that the real log lacks.
-const std::string HOSTILE =
-        H + "postfix/cleanup[2]: HX1: message-id=<<script>alert(1)</script>@evil.test>\n" + H +
+const std::string HOSTILE = H +
+        "postfix/cleanup[2]: HX1: message-id=<<script>alert(1)</script>@evil.test>\n" + H +
         "postfix/qmgr[3]: HX1: from=<o'hara@evil.test>, size=10, nrcpt=1 (queue active)\n" + H +
         "postfix/smtp[4]: HX1: to=<victim@evil.test>, relay=mx.evil.test[192.0.2.9]:25, delay=1, "
         "dsn=4.7.1, status=deferred (<b>greylisted</b> & \"come back\" 'later' \xff\xfe)\n" +
@@ -69,13 +69,14 @@ class environment : public ::testing::Environment {
 	{
 		server = new mariadb_server;
 		ASSERT_EQ(server->start(), "");
-		ASSERT_EQ(server->exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql() +
-		                  read_file(ORVANE_SOURCE_DIR "/sql/delivery-web.sql") +
-		                  "CREATE USER ledger@localhost IDENTIFIED BY 'secret';"
-		                  "GRANT SELECT, INSERT, UPDATE, DELETE ON mail.* TO ledger@localhost;"
-		                  "CREATE USER web@localhost IDENTIFIED BY 'readonly';"
-		                  "GRANT SELECT ON mail.delivery TO web@localhost;"
-		                  "GRANT SELECT ON mail.delivery_events TO web@localhost;"),
+		ASSERT_EQ(
+		        server->exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql() +
+		                read_file(ORVANE_SOURCE_DIR "/sql/delivery-web.sql") +
+		                "CREATE USER ledger@localhost IDENTIFIED BY 'secret';"
+		                "GRANT SELECT, INSERT, UPDATE, DELETE ON mail.* TO ledger@localhost;"
+		                "CREATE USER web@localhost IDENTIFIED BY 'readonly';"
+		                "GRANT SELECT ON mail.delivery TO web@localhost;"
+		                "GRANT SELECT ON mail.delivery_events TO web@localhost;"),
 		        "");
 		temp_dir d;
 		write_file(d.file("orvane.conf"), config());
@@ -123,12 +124,14 @@ TEST(Pages, AnswersAndTheirTexts)
 		std::vector<std::string> has, lacks;
 	} cases[] = {
 	        {"/?q=user02.test@uhu-banane.com", 200,
-	                {"<td class=\"bounced\">bounced</td>", "href=\"./message/" + bounced + "\""},
+	                {"<td class=\"bounced\">bounced</td>",
+	                        "href=\"./message/" + bounced + "\""},
 	                {}},
 	        {"/message/" + bounced, 200,
 	                {"Host or domain name not found. Name service error for "
 	                 "name=hennig-berlin.com type=AAAA: Host not found",
-	                        "<td>5.4.4</td>", "<td>bounced</td>", "sender non-delivery notification"},
+	                        "<td>5.4.4</td>", "<td>bounced</td>",
+	                        "sender non-delivery notification"},
 	                {}},
 	        // A queue ID; the outcome of a deferral that a later delivery ended.
 	        {"/?q=HX1", 200,
@@ -144,9 +147,11 @@ TEST(Pages, AnswersAndTheirTexts)
 	        {"/?q=%3C%3Cscript%3Ealert(1)%3C%2Fscript%3E%40evil.test%3E", 200,
 	                {"href=\"./message/" + hostile + "\""}, {}},
 	        // SQL and stray bytes are searched for as text, and not found.
-	        {"/?q=%27%20OR%201%3D1%20--%20", 200, {"No message found.", "value=\"&#39; OR 1=1 --\""},
+	        {"/?q=%27%20OR%201%3D1%20--%20", 200,
+	                {"No message found.", "value=\"&#39; OR 1=1 --\""},
 	                {"<table id=\"messages\">"}},
-	        {"/?q=%FF%FE%22%3E", 200, {"value=\"\xef\xbf\xbd\xef\xbf\xbd&quot;&gt;\""}, {"\xff"}},
+	        {"/?q=%FF%FE%22%3E", 200, {"value=\"\xef\xbf\xbd\xef\xbf\xbd&quot;&gt;\""},
+	                {"\xff"}},
 	        {"/?q=" + std::string(257, 'a'), 400, {"longer than 256 bytes"}, {}},
 	        {"/?from=2026-13-01", 400, {"not a date of the form YYYY-MM-DD"}, {}},
 	        {"/?page=-1", 400, {"The page is not a number"}, {}},
@@ -154,7 +159,8 @@ TEST(Pages, AnswersAndTheirTexts)
 	        {"/message/12x", 404, {"There is no such page."}, {}},
 	        {"/nothing/here", 404, {"There is no such page."}, {}},
 	        {"/overview?day=2026-02-30", 400, {"The day is not of the form"}, {}},
-	        {"/overview", 200, {"<svg", "Top sender domains by messages", "uhu-banane.net"}, {}},
+	        {"/overview", 200, {"<svg", "Top sender domains by messages", "uhu-banane.net"},
+	                {}},
 	        // JSON: the same values, escaped for JSON.
 	        {"/api/search?q=HX1", 200,
 	                {"\"queue_id\":\"HX1\"", "\"message_id\":\"\\u003c\\u003cscript\\u003e",
@@ -165,7 +171,8 @@ TEST(Pages, AnswersAndTheirTexts)
 	                 "\\u0026 \\\"come back\\\" 'later' ??\""},
 	                {}},
 	        {"/api/overview", 200, {"\"per_hour\":[{\"total\":"}, {}},
-	        {"/api/search?q=" + std::string(300, 'a'), 400, {"{\"error\":\"The searched text"}, {}},
+	        {"/api/search?q=" + std::string(300, 'a'), 400, {"{\"error\":\"The searched text"},
+	                {}},
 	};
 	for (const auto &c : cases) {
 		auto res = get(c.path);
@@ -188,7 +195,8 @@ TEST(Pages, PagedNewestFirst)
 	auto json = get("/api/search?page=0");
 	ASSERT_TRUE(json);
 	std::string newest = server->rows("SELECT MAX(row_id) FROM mail.delivery")[0][0];
-	EXPECT_EQ(json->body.find("\"messages\":[{\"id\":\"" + newest + "\""), json->body.find("\"messages\""))
+	EXPECT_EQ(json->body.find("\"messages\":[{\"id\":\"" + newest + "\""),
+	        json->body.find("\"messages\""))
 	        << json->body.substr(0, 200);
 }
 
@@ -198,7 +206,8 @@ TEST(Pages, DatabaseAwayIsSaidAndOutlived)
 	auto away = get("/?q=HX1");
 	ASSERT_TRUE(away);
 	EXPECT_EQ(away->status, 503);
-	EXPECT_NE(away->body.find("The database cannot be reached"), std::string::npos) << away->body;
+	EXPECT_NE(away->body.find("The database cannot be reached"), std::string::npos)
+	        << away->body;
 	ASSERT_EQ(server->start(), "");
 	auto back = get("/?q=HX1");
 	ASSERT_TRUE(back);
@@ -208,7 +217,8 @@ TEST(Pages, DatabaseAwayIsSaidAndOutlived)
 
 TEST(Browser, SearchOpenAMessageReadItsReason)
 {
-	for (const char *needed : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/python3"})
+	for (const char *needed :
+	        {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/python3"})
 		if (access(needed, X_OK) != 0)
 			GTEST_SKIP() << needed << " is not installed";
 	// MXLEDGER_WEB_SCREENSHOTS names a folder to keep the screenshots in

@@ -10,9 +10,11 @@ TEST(Text, HtmlAndJson)
 		std::string in, html, json;
 	} cases[] = {
 	        {"plain", "plain", "\"plain\""},
-	        {"<script>&\"'", "&lt;script&gt;&amp;&quot;&#39;", "\"\\u003cscript\\u003e\\u0026\\\"'\""},
+	        {"<script>&\"'", "&lt;script&gt;&amp;&quot;&#39;",
+	                "\"\\u003cscript\\u003e\\u0026\\\"'\""},
 	        {"a\\b\n\x01", "a\\b\n\x01", "\"a\\\\b\\u000a\\u0001\""},
-	        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+	        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac",
+	                "\"caf\xc3\xa9 \xe2\x82\xac\""},
 	        // Not UTF-8: a stray byte, a cut sequence, an overlong form, a surrogate.
 	        {"x\xffy", "x\xef\xbf\xbdy", "\"x\xef\xbf\xbdy\""},
 	        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
@@ -52,7 +54,8 @@ TEST(Request, SearchParameters)
 	for (const auto &c : cases) {
 		search_request r;
 		std::string error;
-		EXPECT_EQ(read_search(c.q, c.from, c.to, c.page, &r, &error), c.ok) << c.q << c.from;
+		EXPECT_EQ(read_search(c.q, c.from, c.to, c.page, &r, &error), c.ok)
+		        << c.q << c.from;
 		if (!c.ok) {
 			EXPECT_NE(error, "") << c.q;
 			continue;
