@@ -181,8 +181,11 @@ bool configure(server_list *servers)
 		        stderr);
 		return false;
 	}
+	free(config.mysql_user);
+	free(config.mysql_pass);
 	config.mysql_user = config.web_mysql_user;
 	config.mysql_pass = config.web_mysql_pass;
+	config.web_mysql_user = config.web_mysql_pass = nullptr;
 	if (io_timeout_seconds() == 0 || !parse_server_list(config.mysql_hostname, servers)) {
 		fputs("mxledger-web: mysql_hostname or mysql_io_timeout cannot be read\n", stderr);
 		return false;

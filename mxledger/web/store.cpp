@@ -17,7 +17,16 @@ namespace {
 const server_list *servers;
 const char *table, *events;
 
-thread_local MYSQL *conn;
+// Each server thread's connection, closed when the thread ends.
+struct thread_connection {
+	MYSQL *m = nullptr;
+	~thread_connection()
+	{
+		if (m)
+			mysql_close(m);
+	}
+};
+thread_local thread_connection own;
 thread_local char error_text[512];
 
 constexpr unsigned CONNECT_SECONDS = 3;
@@ -33,16 +42,16 @@ bool connection_lost(unsigned err)
 
 bool connected()
 {
-	if (conn)
+	if (own.m)
 		return true;
 	for (int i = 0; i < servers->count; i++) {
 		connect_failure why;
-		conn = connect_server(
+		own.m = connect_server(
 		        &servers->entry[i], CONNECT_SECONDS, error_text, sizeof error_text, &why);
-		if (conn) {
-			mysql_autocommit(conn, 1);
-			mysql_set_character_set(conn, "utf8mb4");
-			mysql_query(conn, STATEMENT_LIMIT); // a server without it runs unbounded
+		if (own.m) {
+			mysql_autocommit(own.m, 1);
+			mysql_set_character_set(own.m, "utf8mb4");
+			mysql_query(own.m, STATEMENT_LIMIT); // a server without it runs unbounded
 			return true;
 		}
 	}
@@ -51,14 +60,14 @@ bool connected()
 
 store_status failed(MYSQL_STMT *st)
 {
-	unsigned err = st ? mysql_stmt_errno(st) : mysql_errno(conn);
+	unsigned err = st ? mysql_stmt_errno(st) : mysql_errno(own.m);
 	snprintf(
-	        error_text, sizeof error_text, "%s", st ? mysql_stmt_error(st) : mysql_error(conn));
+	        error_text, sizeof error_text, "%s", st ? mysql_stmt_error(st) : mysql_error(own.m));
 	if (st)
 		mysql_stmt_close(st);
 	if (connection_lost(err)) {
-		mysql_close(conn);
-		conn = nullptr;
+		mysql_close(own.m);
+		own.m = nullptr;
 		return STORE_AWAY;
 	}
 	return err == ER_STATEMENT_TIMEOUT ? STORE_SLOW : STORE_FAILED;
@@ -73,7 +82,7 @@ store_status run_once(const std::string &sql, const std::vector<std::string> &pa
 {
 	if (!connected())
 		return STORE_AWAY;
-	MYSQL_STMT *st = mysql_stmt_init(conn);
+	MYSQL_STMT *st = mysql_stmt_init(own.m);
 	if (!st || mysql_stmt_prepare(st, sql.data(), sql.size()) != 0)
 		return failed(st);
 	std::vector<MYSQL_BIND> in(params.size());
@@ -130,7 +139,7 @@ store_status run_once(const std::string &sql, const std::vector<std::string> &pa
 
 store_status run(const std::string &sql, const std::vector<std::string> &params, rows_t *rows)
 {
-	bool had_connection = conn != nullptr;
+	bool had_connection = own.m != nullptr;
 	store_status s = run_once(sql, params, rows);
 	if (s == STORE_AWAY && had_connection) {
 		rows->clear();
