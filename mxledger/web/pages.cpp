@@ -36,7 +36,7 @@ std::string page_start(std::string_view title, const std::string &root)
 
 std::string local_time(const std::string &seconds)
 {
-	time_t t = time_t(atoll(seconds.c_str()));
+	time_t t = time_t(strtoll(seconds.c_str(), nullptr, 10));
 	struct tm tm;
 	localtime_r(&t, &tm);
 	char out[32];

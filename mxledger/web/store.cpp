@@ -61,8 +61,8 @@ bool connected()
 store_status failed(MYSQL_STMT *st)
 {
 	unsigned err = st ? mysql_stmt_errno(st) : mysql_errno(own.m);
-	snprintf(
-	        error_text, sizeof error_text, "%s", st ? mysql_stmt_error(st) : mysql_error(own.m));
+	snprintf(error_text, sizeof error_text, "%s",
+	        st ? mysql_stmt_error(st) : mysql_error(own.m));
 	if (st)
 		mysql_stmt_close(st);
 	if (connection_lost(err)) {
@@ -74,6 +74,12 @@ store_status failed(MYSQL_STMT *st)
 }
 
 using rows_t = std::vector<std::vector<std::string>>;
+
+// A number the server sent as text (a count, a sum, an hour).
+long number(const std::string &text)
+{
+	return strtol(text.c_str(), nullptr, 10);
+}
 
 // Runs `sql` with `params` bound as strings; the result's values as text
 // (NULL as ""). Retried once on a fresh connection when the old one had
@@ -232,7 +238,8 @@ store_status add_outcomes(std::vector<message_line> *lines)
 void add_top(const rows_t &rows, std::vector<domain_count> *out)
 {
 	for (const auto &row : rows)
-		out->push_back(domain_count{row[0], atol(row[1].c_str()), atof(row[2].c_str())});
+		out->push_back(
+		        domain_count{row[0], number(row[1]), strtod(row[2].c_str(), nullptr)});
 }
 
 } // namespace
@@ -314,9 +321,9 @@ store_status read_overview(overview_data *o)
 	if (s != STORE_OK)
 		return s;
 	for (const auto &row : rows) {
-		int h = atoi(row[0].c_str());
+		int h = int(number(row[0]));
 		if (h >= 0 && h < 24)
-			o->hour[h] = count_pair{atol(row[1].c_str()), atol(row[2].c_str())};
+			o->hour[h] = count_pair{number(row[1]), number(row[2])};
 	}
 	// Days of the month by the server's calendar, the same local time
 	// zone as this process's for an ordinary host.
@@ -328,9 +335,9 @@ store_status read_overview(overview_data *o)
 	if (s != STORE_OK)
 		return s;
 	for (const auto &row : rows) {
-		int d = atoi(row[0].c_str());
+		int d = int(number(row[0]));
 		if (d >= 1 && d <= o->month_days)
-			o->day[d - 1] = count_pair{atol(row[1].c_str()), atol(row[2].c_str())};
+			o->day[d - 1] = count_pair{number(row[1]), number(row[2])};
 	}
 	// The day's top domains, by messages and by bytes.
 	struct {
