@@ -120,8 +120,9 @@ printf '%s\n' "${H}postfix/cleanup[2]: 4F1A2B3C4D: message-id=<setup@mx>" \
 	"${H}postfix/qmgr[3]: 4F1A2B3C4D: from=<root@mx>, size=283, nrcpt=1 (queue active)" \
 	"${H}postfix/local[4]: 4F1A2B3C4D: to=<root@mx>, relay=local, delay=0.1, delays=0/0/0/0, dsn=2.0.0, status=sent (delivered to mailbox)" |
 	mxledger >$t/echo.log 2>$t/err.log
-check "mxledger logs in with the written credentials and writes the row" \
-	"[ \"\$(sql mxledger -e 'SELECT msg_id_text, sender_user, bytes, delivery_success FROM delivery' | tr '\t' ' ')\" = '<setup@mx> root 283 yes' ] ||
+check "mxledger logs in with the written credentials and writes the row and its event" \
+	"[ \"\$(sql mxledger -e 'SELECT msg_id_text, sender_user, bytes, delivery_success, status, reason
+		FROM delivery JOIN delivery_events ON delivery_row = row_id' | tr '\t' ' ')\" = '<setup@mx> root 283 yes sent delivered to mailbox' ] ||
 	{ cat $t/err.log $t/echo.log >&2; false; }"
 check "the units installed, none enabled" \
 	"[ -f /lib/systemd/system/mxledger-follow.service ] && [ -f /lib/systemd/system/boxfeeder.timer ] &&
