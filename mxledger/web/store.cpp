@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -263,10 +264,12 @@ store_status find_messages(const search_request &r, std::vector<message_line> *l
 	std::string sql = "SELECT " + std::string(LINE_COLUMNS) + " FROM ";
 	sql += hits.empty() ? std::string(table) + " d"
 	                    : "(" + hits + ") hit JOIN " + table + " d ON d.row_id = hit.row_id";
-	// Rows are made as their messages come: row_id is the order of time,
-	// and the primary key read backwards serves the latest messages at once.
-	sql += " WHERE d.time_stamp >= ? AND d.time_stamp < ?"
-	       " ORDER BY d.row_id DESC LIMIT ? OFFSET ?";
+	// Rows are made as their messages come: row_id is the order of time
+	// within a search's hits. Without a text, the time index (which ends
+	// in row_id) read backwards serves any date range at once.
+	sql += " WHERE d.time_stamp >= ? AND d.time_stamp < ? ORDER BY ";
+	sql += hits.empty() ? "d.time_stamp DESC, d.row_id DESC" : "d.row_id DESC";
+	sql += " LIMIT ? OFFSET ?";
 	params.insert(params.end(),
 	        {std::to_string(r.from), std::to_string(r.to), std::to_string(PAGE_ROWS + 1),
 	                std::to_string(r.page * PAGE_ROWS)});
@@ -325,19 +328,26 @@ store_status read_overview(overview_data *o)
 		if (h >= 0 && h < 24)
 			o->hour[h] = count_pair{number(row[1]), number(row[2])};
 	}
-	// Days of the month by the server's calendar, the same local time
-	// zone as this process's for an ordinary host.
+	// The month by hours from its first midnight (plain arithmetic, which
+	// the server does fast), each hour then given to its local day here:
+	// a clock change moves midnights by whole hours.
 	rows.clear();
-	s = run("SELECT DAYOFMONTH(FROM_UNIXTIME(time_stamp)) dd, COUNT(*), "
-	        "SUM(delivery_success = 'yes') FROM " +
-	                t + " WHERE time_stamp >= ? AND time_stamp < ? GROUP BY dd",
-	        {std::to_string(o->month_start), std::to_string(o->month_end)}, &rows);
+	std::string month_start = std::to_string(o->month_start);
+	s = run("SELECT FLOOR((time_stamp - ?) / 3600) h, COUNT(*), SUM(delivery_success = 'yes') "
+	        "FROM " +
+	                t + " WHERE time_stamp >= ? AND time_stamp < ? GROUP BY h",
+	        {month_start, month_start, std::to_string(o->month_end)}, &rows);
 	if (s != STORE_OK)
 		return s;
 	for (const auto &row : rows) {
-		int d = int(number(row[0]));
-		if (d >= 1 && d <= o->month_days)
-			o->day[d - 1] = count_pair{number(row[1]), number(row[2])};
+		time_t at = time_t(o->month_start + number(row[0]) * 3600);
+		struct tm local;
+		localtime_r(&at, &local);
+		int d = local.tm_mday;
+		if (d >= 1 && d <= o->month_days) {
+			o->day[d - 1].total += number(row[1]);
+			o->day[d - 1].delivered += number(row[2]);
+		}
 	}
 	// The day's top domains, by messages and by bytes.
 	struct {
