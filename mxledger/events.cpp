@@ -105,39 +105,19 @@ bool notice_fields(const char *tag, char *rest, event *e)
 	return true;
 }
 
-// The length of the valid UTF-8 sequence at `s`, or 0.
-size_t utf8_length(const unsigned char *s)
-{
-	unsigned c = s[0];
-	size_t n = c < 0x80          ? 1
-	        : (c & 0xe0) == 0xc0 ? 2
-	        : (c & 0xf0) == 0xe0 ? 3
-	        : (c & 0xf8) == 0xf0 ? 4
-	                             : 0;
-	if (n == 0 || (n == 2 && c < 0xc2) || (n == 4 && c > 0xf4))
-		return 0;
-	for (size_t i = 1; i < n; i++)
-		if ((s[i] & 0xc0) != 0x80)
-			return 0;
-	// Overlong forms, surrogates and code points past U+10FFFF.
-	if ((c == 0xe0 && s[1] < 0xa0) || (c == 0xed && s[1] >= 0xa0) ||
-	        (c == 0xf0 && s[1] < 0x90) || (c == 0xf4 && s[1] >= 0x90))
-		return 0;
-	return n;
-}
-
 // The events table holds text: a byte that is no UTF-8 would make the
 // server refuse the whole row, so each becomes "?".
 void replace_invalid_utf8(char *s)
 {
-	auto *p = reinterpret_cast<unsigned char *>(s);
-	while (*p) {
-		size_t n = utf8_length(p);
+	size_t left = strlen(s);
+	while (left > 0) {
+		size_t n = utf8_length(std::string_view(s, left));
 		if (n == 0) {
-			*p = '?';
+			*s = '?';
 			n = 1;
 		}
-		p += n;
+		s += n;
+		left -= n;
 	}
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 // One record: at most 1023 bytes of a log line and the string end.
 constexpr size_t RECORD_MAX = 1023;
@@ -60,6 +61,9 @@ void cut_last(char *s);
 void cut_trailing(char *s, const char *set, size_t keep = 0);
 // The text after the first `c` in `s`, or null when there is none.
 char *after_first(char *s, char c);
+// The length of the valid UTF-8 sequence at the start of `s` (no
+// overlong form, surrogate or code point past U+10FFFF), or 0.
+size_t utf8_length(std::string_view s);
 
 // --- sql_scratch.cpp: escaped values for statements, in one scratch buffer.
 
