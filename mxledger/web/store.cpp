@@ -4,12 +4,14 @@
 // is bounded by the server's max_statement_time.
 #include "store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <unordered_map>
 
 #include "servers.h"
 
@@ -236,13 +238,6 @@ store_status add_outcomes(std::vector<message_line> *lines)
 	return STORE_OK;
 }
 
-void add_top(const rows_t &rows, std::vector<domain_count> *out)
-{
-	for (const auto &row : rows)
-		out->push_back(
-		        domain_count{row[0], number(row[1]), strtod(row[2].c_str(), nullptr)});
-}
-
 } // namespace
 
 void store_setup(const server_list *list, const char *delivery, const char *event_table)
@@ -312,14 +307,59 @@ store_status read_message(unsigned long long row_id, message_line *m, std::vecto
 	return s;
 }
 
+namespace {
+
+// The ten largest of `all` by `more`'s measure, largest first.
+std::vector<domain_count> top_ten(
+        std::vector<domain_count> all, bool (*more)(const domain_count &, const domain_count &))
+{
+	size_t n = std::min<size_t>(10, all.size());
+	std::partial_sort(all.begin(), all.begin() + long(n), all.end(), more);
+	all.resize(n);
+	return all;
+}
+
+bool more_messages(const domain_count &a, const domain_count &b)
+{
+	return a.messages != b.messages ? a.messages > b.messages : a.domain < b.domain;
+}
+
+bool more_bytes(const domain_count &a, const domain_count &b)
+{
+	return a.bytes != b.bytes ? a.bytes > b.bytes : a.domain < b.domain;
+}
+
+// Adds a message of `bytes` to `domain`'s line in `lines`.
+void count_domain(std::unordered_map<std::string, domain_count> &lines, const std::string &domain,
+        double bytes)
+{
+	domain_count &d = lines[domain];
+	d.domain = domain;
+	d.messages++;
+	d.bytes += bytes;
+}
+
+std::vector<domain_count> values_of(const std::unordered_map<std::string, domain_count> &lines)
+{
+	std::vector<domain_count> v;
+	v.reserve(lines.size());
+	for (const auto &l : lines)
+		v.push_back(l.second);
+	return v;
+}
+
+} // namespace
+
 store_status read_overview(overview_data *o)
 {
 	std::string t = table;
 	std::string day_start = std::to_string(o->day_start), day_end = std::to_string(o->day_end);
 	rows_t rows;
-	store_status s = run("SELECT FLOOR((time_stamp - ?) / 3600) h, COUNT(*), "
+	// Hours from a midnight: plain arithmetic on the time index alone,
+	// which the server does fast; ORDER BY NULL spares it sorting groups.
+	store_status s = run("SELECT (time_stamp - ?) DIV 3600 h, COUNT(*), "
 	                     "SUM(delivery_success = 'yes') FROM " +
-	                t + " WHERE time_stamp >= ? AND time_stamp < ? GROUP BY h",
+	                t + " WHERE time_stamp >= ? AND time_stamp < ? GROUP BY h ORDER BY NULL",
 	        {day_start, day_start, day_end}, &rows);
 	if (s != STORE_OK)
 		return s;
@@ -328,14 +368,12 @@ store_status read_overview(overview_data *o)
 		if (h >= 0 && h < 24)
 			o->hour[h] = count_pair{number(row[1]), number(row[2])};
 	}
-	// The month by hours from its first midnight (plain arithmetic, which
-	// the server does fast), each hour then given to its local day here:
-	// a clock change moves midnights by whole hours.
+	// The month by hours from its first midnight, each hour then given to
+	// its local day here: a clock change moves midnights by whole hours.
 	rows.clear();
 	std::string month_start = std::to_string(o->month_start);
-	s = run("SELECT FLOOR((time_stamp - ?) / 3600) h, COUNT(*), SUM(delivery_success = 'yes') "
-	        "FROM " +
-	                t + " WHERE time_stamp >= ? AND time_stamp < ? GROUP BY h",
+	s = run("SELECT (time_stamp - ?) DIV 3600 h, COUNT(*), SUM(delivery_success = 'yes') FROM " +
+	                t + " WHERE time_stamp >= ? AND time_stamp < ? GROUP BY h ORDER BY NULL",
 	        {month_start, month_start, std::to_string(o->month_end)}, &rows);
 	if (s != STORE_OK)
 		return s;
@@ -349,25 +387,25 @@ store_status read_overview(overview_data *o)
 			o->day[d - 1].delivered += number(row[2]);
 		}
 	}
-	// The day's top domains, by messages and by bytes.
-	struct {
-		const char *column, *order;
-		std::vector<domain_count> *out;
-	} tops[] = {{"sender_domain", "COUNT(*)", &o->senders_by_count},
-	        {"delivery_domain", "COUNT(*)", &o->recipients_by_count},
-	        {"sender_domain", "SUM(bytes)", &o->senders_by_bytes},
-	        {"delivery_domain", "SUM(bytes)", &o->recipients_by_bytes}};
-	for (const auto &top : tops) {
-		rows.clear();
-		s = run("SELECT " + std::string(top.column) +
-		                " dom, COUNT(*), COALESCE(SUM(bytes), 0) FROM " + t +
-		                " WHERE time_stamp >= ? AND time_stamp < ? AND " + top.column +
-		                " IS NOT NULL GROUP BY dom ORDER BY " + top.order +
-		                " DESC LIMIT 10",
-		        {day_start, day_end}, &rows);
-		if (s != STORE_OK)
-			return s;
-		add_top(rows, top.out);
+	// The day's top domains: its rows read once, counted here both ways
+	// for both sides (four GROUP BYs would read them four times).
+	rows.clear();
+	s = run("SELECT sender_domain, delivery_domain, bytes FROM " + t +
+	                " WHERE time_stamp >= ? AND time_stamp < ?",
+	        {day_start, day_end}, &rows);
+	if (s != STORE_OK)
+		return s;
+	std::unordered_map<std::string, domain_count> senders, recipients;
+	for (const auto &row : rows) {
+		double bytes = strtod(row[2].c_str(), nullptr);
+		if (!row[0].empty())
+			count_domain(senders, row[0], bytes);
+		if (!row[1].empty())
+			count_domain(recipients, row[1], bytes);
 	}
+	o->senders_by_count = top_ten(values_of(senders), more_messages);
+	o->senders_by_bytes = top_ten(values_of(senders), more_bytes);
+	o->recipients_by_count = top_ten(values_of(recipients), more_messages);
+	o->recipients_by_bytes = top_ten(values_of(recipients), more_bytes);
 	return STORE_OK;
 }
