@@ -87,10 +87,34 @@ long number(const std::string &text)
 // Runs `sql` with `params` bound as strings; the result's values as text
 // (NULL as ""). Retried once on a fresh connection when the old one had
 // gone away while idle.
+// A query without parameters (only this program's own numbers in its
+// text) goes as text: the server runs it as it would from its client.
+store_status run_text(const std::string &sql, rows_t *rows)
+{
+	if (mysql_real_query(own.m, sql.data(), sql.size()) != 0)
+		return failed(nullptr);
+	MYSQL_RES *res = mysql_store_result(own.m);
+	if (!res)
+		return mysql_field_count(own.m) == 0 ? STORE_OK : failed(nullptr);
+	unsigned cols = mysql_num_fields(res);
+	while (MYSQL_ROW r = mysql_fetch_row(res)) {
+		unsigned long *lengths = mysql_fetch_lengths(res);
+		std::vector<std::string> row(cols);
+		for (unsigned i = 0; i < cols; i++)
+			if (r[i])
+				row[i].assign(r[i], lengths[i]);
+		rows->push_back(std::move(row));
+	}
+	mysql_free_result(res);
+	return STORE_OK;
+}
+
 store_status run_once(const std::string &sql, const std::vector<std::string> &params, rows_t *rows)
 {
 	if (!connected())
 		return STORE_AWAY;
+	if (params.empty())
+		return run_text(sql, rows);
 	MYSQL_STMT *st = mysql_stmt_init(own.m);
 	if (!st || mysql_stmt_prepare(st, sql.data(), sql.size()) != 0)
 		return failed(st);
@@ -357,10 +381,11 @@ store_status read_overview(overview_data *o)
 	rows_t rows;
 	// Hours from a midnight: plain arithmetic on the time index alone,
 	// which the server does fast; ORDER BY NULL spares it sorting groups.
-	store_status s = run("SELECT (time_stamp - ?) DIV 3600 h, COUNT(*), "
-	                     "SUM(delivery_success = 'yes') FROM " +
-	                t + " WHERE time_stamp >= ? AND time_stamp < ? GROUP BY h ORDER BY NULL",
-	        {day_start, day_start, day_end}, &rows);
+	store_status s = run("SELECT (time_stamp - " + day_start +
+	                ") DIV 3600 h, COUNT(*), SUM(delivery_success = 'yes') FROM " + t +
+	                " WHERE time_stamp >= " + day_start + " AND time_stamp < " + day_end +
+	                " GROUP BY h ORDER BY NULL",
+	        {}, &rows);
 	if (s != STORE_OK)
 		return s;
 	for (const auto &row : rows) {
@@ -372,9 +397,11 @@ store_status read_overview(overview_data *o)
 	// its local day here: a clock change moves midnights by whole hours.
 	rows.clear();
 	std::string month_start = std::to_string(o->month_start);
-	s = run("SELECT (time_stamp - ?) DIV 3600 h, COUNT(*), SUM(delivery_success = 'yes') FROM " +
-	                t + " WHERE time_stamp >= ? AND time_stamp < ? GROUP BY h ORDER BY NULL",
-	        {month_start, month_start, std::to_string(o->month_end)}, &rows);
+	s = run("SELECT (time_stamp - " + month_start +
+	                ") DIV 3600 h, COUNT(*), SUM(delivery_success = 'yes') FROM " + t +
+	                " WHERE time_stamp >= " + month_start + " AND time_stamp < " +
+	                std::to_string(o->month_end) + " GROUP BY h ORDER BY NULL",
+	        {}, &rows);
 	if (s != STORE_OK)
 		return s;
 	for (const auto &row : rows) {
@@ -391,8 +418,8 @@ store_status read_overview(overview_data *o)
 	// for both sides (four GROUP BYs would read them four times).
 	rows.clear();
 	s = run("SELECT sender_domain, delivery_domain, bytes FROM " + t +
-	                " WHERE time_stamp >= ? AND time_stamp < ?",
-	        {day_start, day_end}, &rows);
+	                " WHERE time_stamp >= " + day_start + " AND time_stamp < " + day_end,
+	        {}, &rows);
 	if (s != STORE_OK)
 		return s;
 	std::unordered_map<std::string, domain_count> senders, recipients;
