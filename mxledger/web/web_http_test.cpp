@@ -87,11 +87,14 @@ class environment : public ::testing::Environment {
 		web = new web_server;
 		ASSERT_TRUE(web->start()) << web->err;
 	}
+	// Also after a SetUp that failed half-way: nothing may stay running.
 	void TearDown() override
 	{
-		program_result r = web->stop();
-		EXPECT_EQ(r.status, 0) << r.err;
-		delete web;
+		if (web) {
+			program_result r = web->stop();
+			EXPECT_EQ(r.status, 0) << r.err;
+			delete web;
+		}
 		delete server;
 	}
 };
