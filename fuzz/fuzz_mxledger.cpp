@@ -13,7 +13,7 @@ namespace {
 
 // Outside quoted literals a statement holds only its format's characters:
 // letters, digits, "_", "$", ".", spaces, "=", ",", "(", ")", ";" and "*".
-const char *check_statement(const char *stmt)
+const char *check_text(const char *stmt)
 {
 	bool quoted = false;
 	for (const char *p = stmt; *p; p++) {
@@ -35,6 +35,16 @@ const char *check_statement(const char *stmt)
 	return nullptr;
 }
 
+// Every text of a statement: as made, as the server gets it, its check.
+const char *check_statement(const statement *s)
+{
+	check_text(s->text);
+	check_text(s->sql);
+	if (s->check)
+		check_text(s->check);
+	return nullptr;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -51,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	// With an events table, so that the event statements are checked too.
 	ledger_env env = {sink, "mail.delivery", plain_escape, check_statement, [] {},
-	        dispatch_record, nullptr, "mail.delivery_events"};
+	        dispatch_record, "mail.delivery_events", true};
 	dispatch_record(record, &env);
 	return 0;
 }

@@ -42,9 +42,20 @@ char *size_text(char *field)
 	return size;
 }
 
+// True when a token after the sender field begins with "status=" and
+// names one: the queue manager's record of what became of the whole
+// message ("from=<s>, status=expired, returned to sender").
+bool names_status(char **tok, int n)
+{
+	for (int i = 7; i < n; i++)
+		if (strncmp(tok[i], "status=", 7) == 0 && tok[i][7] != '\0' && tok[i][7] != ',')
+			return true;
+	return false;
+}
+
 } // namespace
 
-handler_result handle_sender(record_tokens *t, const ledger_env *env, char *stmt)
+handler_result handle_sender(record_tokens *t, const ledger_env *env, statement_buffers *out)
 {
 	char **tok = t->rule;
 	int n = t->rule_n;
@@ -66,28 +77,41 @@ handler_result handle_sender(record_tokens *t, const ledger_env *env, char *stmt
 	const char *user = sql_value(env, &q, s.user);
 	const char *domain = sql_value(env, &q, s.domain);
 	const char *qid = sql_value(env, &q, tok[5]);
-	if (size)
-		snprintf(stmt, STMT_SIZE,
+	bool status = names_status(tok, n);
+	if (size) {
+		snprintf(out->text, STMT_SIZE,
 		        "UPDATE %s SET sender_user='%s', sender_domain='%s', bytes='%s' "
 		        "WHERE delivery_id_text='%s';",
 		        env->table, user, domain, sql_value(env, &q, size), qid);
-	else
-		snprintf(stmt, STMT_SIZE,
-		        "UPDATE %s SET sender_user='%s', sender_domain='%s' "
-		        "WHERE delivery_id_text='%s';",
-		        env->table, user, domain, qid);
-	return HANDLED;
+		made_statement(out, STMT_UPDATE, qid, env);
+		return status ? TOOK_EXPIRY : HANDLED;
+	}
+	snprintf(out->text, STMT_SIZE,
+	        "UPDATE %s SET sender_user='%s', sender_domain='%s' WHERE delivery_id_text='%s';",
+	        env->table, user, domain, qid);
+	// Pickup's record (the update without size) may come after the queue
+	// manager's, which carries the size: it must not replace that sender.
+	// Sent as "SET sender_user=IF(bytes IS NULL, 'u', sender_user), ...",
+	// it still matches its row when the sender stands, so that no row
+	// found means no row yet.
+	char guarded[STMT_SIZE + 128];
+	snprintf(guarded, sizeof guarded,
+	        "UPDATE %s SET sender_user=IF(bytes IS NULL, '%s', sender_user), "
+	        "sender_domain=IF(bytes IS NULL, '%s', sender_domain) WHERE delivery_id_text='%s';",
+	        env->table, user, domain, qid);
+	made_statement(out, STMT_UPDATE, qid, env, guarded);
+	return status ? TOOK_EXPIRY : HANDLED;
 }
 
 // A client record names the SMTP client that handed a message in. The
 // delivery table has no column for it, so it yields no statement: only the
 // common tail's empty query line.
-handler_result handle_client(record_tokens *, const ledger_env *, char *)
+handler_result handle_client(record_tokens *, const ledger_env *, statement_buffers *)
 {
 	return HANDLED;
 }
 
-handler_result handle_message_id(record_tokens *t, const ledger_env *env, char *stmt)
+handler_result handle_message_id(record_tokens *t, const ledger_env *env, statement_buffers *out)
 {
 	char **tok = t->rule;
 	cut_last(tok[5]);
@@ -96,22 +120,31 @@ handler_result handle_message_id(record_tokens *t, const ledger_env *env, char *
 	timeval now;
 	gettimeofday(&now, nullptr);
 	sql_scratch q;
-	snprintf(stmt, STMT_SIZE,
+	const char *id = sql_value(env, &q, msg_id), *qid = sql_value(env, &q, tok[5]);
+	snprintf(out->text, STMT_SIZE,
 	        "INSERT INTO %s (time_stamp,msg_id_text, delivery_id_text) "
 	        "VALUES('%ld', '%s', '%s')",
-	        env->table, long(now.tv_sec), sql_value(env, &q, msg_id),
-	        sql_value(env, &q, tok[5]));
+	        env->table, long(now.tv_sec), id, qid);
+	// After a commit that was cut off, the row is looked for by all that
+	// the INSERT wrote before it is sent again.
+	snprintf(out->check, sizeof out->check,
+	        "SELECT 1 FROM %s WHERE (time_stamp,msg_id_text, delivery_id_text) = "
+	        "('%ld', '%s', '%s') LIMIT 1",
+	        env->table, long(now.tv_sec), id, qid);
+	made_statement(out, STMT_INSERT, qid, env);
 	return HANDLED;
 }
 
-handler_result handle_reject(record_tokens *t, const ledger_env *env, char *stmt)
+handler_result handle_reject(record_tokens *t, const ledger_env *env, statement_buffers *out)
 {
 	char **tok = t->rule;
 	cut_last(tok[5]);
 	fprintf(env->out, "This is reject line for %s\n", tok[5]);
 	sql_scratch q;
-	snprintf(stmt, STMT_SIZE,
-	        "UPDATE %s SET delivery_success='%s' WHERE delivery_id_text='%s';", env->table,
-	        "no", sql_value(env, &q, tok[5]));
+	const char *qid = sql_value(env, &q, tok[5]);
+	snprintf(out->text, STMT_SIZE,
+	        "UPDATE %s SET delivery_success='%s' WHERE delivery_id_text='%s';", env->table, "no",
+	        qid);
+	made_statement(out, STMT_UPDATE, qid, env);
 	return HANDLED;
 }

@@ -10,7 +10,6 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
-#include "kept.h"
 #include "ledger.h"
 #include "servers.h"
 
@@ -68,56 +67,8 @@ void rollback_open(connection *c)
 	mysql_rollback(c->m);
 }
 
-namespace {
-
-// An event is known by its queue ID and the hash of its record:
-// "INSERT INTO t (delivery_row, ...) SELECT row_id, 'Q', HASH, ..." asks
-// "SELECT 1 FROM t WHERE queue_id='Q' AND record_hash=HASH".
-bool event_check(std::string_view event, char *check, size_t size)
+presence insert_row_present(connection *c, const char *check)
 {
-	std::string_view id = statement_queue_id(event);
-	constexpr std::string_view select = ") SELECT row_id, '";
-	size_t at = event.find(select);
-	if (at == std::string_view::npos || event.substr(at + select.size(), id.size()) != id)
-		return false;
-	std::string_view hash = event.substr(at + select.size() + id.size());
-	if (hash.substr(0, 3) != "', ")
-		return false;
-	hash = hash.substr(3, hash.find(',', 3) - 3);
-	std::string_view table = event.substr(12, event.find(' ', 12) - 12);
-	snprintf(check, size,
-	        "SELECT 1 FROM %.*s WHERE queue_id='%.*s' AND record_hash=%.*s LIMIT 1",
-	        int(table.size()), table.data(), int(id.size()), id.data(), int(hash.size()),
-	        hash.data());
-	return true;
-}
-
-// "INSERT INTO t (columns) VALUES(values)" asks "SELECT 1 FROM t WHERE
-// (columns) = (values)": the values stay as they were escaped.
-bool row_check(std::string_view insert, char *check, size_t size)
-{
-	size_t cols = insert.find(" (");
-	size_t vals = insert.find(") VALUES(", cols);
-	if (insert.substr(0, 12) != "INSERT INTO " || vals == std::string_view::npos)
-		return false;
-	std::string_view table = insert.substr(12, cols - 12);
-	std::string_view columns = insert.substr(cols + 1, vals + 1 - (cols + 1));
-	std::string_view values = insert.substr(vals + 8);
-	snprintf(check, size, "SELECT 1 FROM %.*s WHERE %.*s = %.*s LIMIT 1", int(table.size()),
-	        table.data(), int(columns.size()), columns.data(), int(values.size()),
-	        values.data());
-	return true;
-}
-
-} // namespace
-
-presence insert_row_present(connection *c, std::string_view insert)
-{
-	static char check[STMT_SIZE + 64];
-	bool made = is_event(insert) ? event_check(insert, check, sizeof check)
-	                             : row_check(insert, check, sizeof check);
-	if (!made)
-		return ROW_ABSENT;
 	presence p = row_returned(c->m, check);
 	// A check the server refuses (no SELECT privilege) cannot tell: the
 	// INSERT is sent, as a row lost weighs more than a row doubled.

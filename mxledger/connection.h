@@ -42,10 +42,10 @@ send_outcome send_packet(connection *c, const char *packet, size_t length, int c
 void rollback_open(connection *c);
 // Whether `query` on `m` returns a row; unknown when it fails.
 presence row_returned(st_mysql *m, const char *query);
-// Whether the row that one of mxledger's INSERTs makes is in the table
-// (same values; an event's by its queue ID and record hash); unknown when
-// the connection fails.
-presence insert_row_present(connection *c, std::string_view insert);
+// Whether the row that one of mxledger's INSERTs makes is in the table, by
+// the statement's `check`, a query that returns it; unknown when the
+// connection fails.
+presence insert_row_present(connection *c, const char *check);
 // Escapes a value for this connection (its character set, and whether the
 // server takes backslashes as escapes); without one, for the default set.
 unsigned long escape_for(const connection *c, char *to, const char *from, unsigned long length);

@@ -12,6 +12,7 @@
 #include <mysqld_error.h>
 
 #include "kept.h"
+#include "kept_legacy.h"
 #include "ledger.h"
 #include "source.h"
 #include "stop.h"
@@ -20,6 +21,7 @@
 namespace {
 
 room db;
+bool narrow_to_newest; // the delivery table has row_id
 
 void statement_failed()
 {
@@ -55,9 +57,9 @@ const char *statement_error()
 	return db.conn.error;
 }
 
-const char *submit_statement(const char *statement)
+const char *submit_statement(const statement *s)
 {
-	return room_submit(&db, statement);
+	return room_submit(&db, s);
 }
 
 void sync_statements()
@@ -102,14 +104,19 @@ void learn_row_order(const char *table)
 	presence p = row_returned(db.conn.m, stmt);
 	// Only a table without the column is sent the statements of old:
 	// one the user may not read is taken to be the schema's.
-	db.newest_row_only =
+	narrow_to_newest =
 	        !(p == PRESENCE_UNKNOWN && mysql_errno(db.conn.m) == ER_BAD_FIELD_ERROR);
 	mysql_commit(db.conn.m);
 }
 
+bool newest_row_only()
+{
+	return narrow_to_newest;
+}
+
 bool check_events_table(const char *events)
 {
-	if (!db.newest_row_only) {
+	if (!narrow_to_newest) {
 		fputs("mxledger: the delivery table has no row_id column, which the events "
 		      "table needs\n",
 		        stderr);
@@ -126,11 +133,6 @@ bool check_events_table(const char *events)
 		        mysql_error(db.conn.m));
 	mysql_commit(db.conn.m);
 	return usable;
-}
-
-void queue_id_removed(const char *queue_id)
-{
-	room_removed(&db, queue_id);
 }
 
 unsigned long escape_value(char *to, const char *from, unsigned long length)
@@ -192,6 +194,33 @@ bool store_first_place(const char *table, const char *host, const char *source, 
 	return true;
 }
 
+namespace {
+
+// One row of the kept table, as the statement it keeps: its columns, or
+// for a row of an earlier version (no kind), its text.
+bool kept_row(MYSQL_ROW row, const unsigned long *len, statement_buffers *b)
+{
+	if (!row[4])
+		return false;
+	if (!row[2])
+		return legacy_statement(std::string_view(row[4], len[4]), narrow_to_newest, b);
+	statement_kind kind;
+	if (!kind_of_name(std::string_view(row[2], len[2]), &kind) || !row[3] ||
+	        len[3] >= sizeof b->queue_id || len[4] >= sizeof b->sql ||
+	        (row[5] && len[5] >= sizeof b->text) || (row[6] && len[6] >= sizeof b->check))
+		return false;
+	clear_statement(b);
+	snprintf(b->queue_id, sizeof b->queue_id, "%s", row[3]);
+	snprintf(b->sql, sizeof b->sql, "%s", row[4]);
+	snprintf(b->text, sizeof b->text, "%s", row[5] ? row[5] : row[4]);
+	if (row[6])
+		snprintf(b->check, sizeof b->check, "%s", row[6]);
+	b->s = statement{kind, b->queue_id, b->text, b->sql, row[6] ? b->check : nullptr};
+	return true;
+}
+
+} // namespace
+
 bool load_kept(const char *kept, const char *host, const char *source)
 {
 	static char stmt[2 * 4096 + 1024];
@@ -200,23 +229,29 @@ bool load_kept(const char *kept, const char *host, const char *source)
 	long long oldest =
 	        static_cast<long long>(time(nullptr)) - static_cast<long long>(KEPT_SECONDS);
 	snprintf(stmt, sizeof stmt,
-	        "SELECT serial, kept_at, statement FROM %s %s AND kept_at >= %lld ORDER BY serial",
+	        "SELECT serial, kept_at, kind, queue_id, statement, echo_text, presence_check "
+	        "FROM %s %s AND kept_at >= %lld ORDER BY serial",
 	        kept, where, oldest);
 	MYSQL_RES *res = nullptr;
 	if (mysql_query(db.conn.m, stmt) != 0 || !(res = mysql_store_result(db.conn.m))) {
 		statement_failed();
+		if (mysql_errno(db.conn.m) == ER_BAD_FIELD_ERROR)
+			snprintf(db.conn.error, sizeof db.conn.error,
+			        "%s lacks the columns of this version: add them as "
+			        "upgrade-1.3.0.sql does",
+			        kept);
 		return false;
 	}
 	// Each keeps the age it had: its time on the steady clock is set back.
 	double now = monotonic_seconds();
 	long long wall = static_cast<long long>(time(nullptr));
+	static statement_buffers b;
 	while (MYSQL_ROW row = mysql_fetch_row(res)) {
 		unsigned long *len = mysql_fetch_lengths(res);
-		if (!row[0] || !row[1] || !row[2])
+		if (!row[0] || !row[1] || !kept_row(row, len, &b))
 			continue;
 		double age = double(wall - strtoll(row[1], nullptr, 10));
-		restore_kept(
-		        std::string_view(row[2], len[2]), now - age, strtoul(row[0], nullptr, 10));
+		restore_kept(b.s, now - age, strtoul(row[0], nullptr, 10));
 	}
 	mysql_free_result(res);
 	snprintf(stmt, sizeof stmt, "DELETE FROM %s %s AND kept_at < %lld", kept, where, oldest);

@@ -28,19 +28,19 @@ void startup_purge(const char *table);
 // one its UPDATEs and DELETEs touch; without it they touch every row of
 // the queue ID, as they always did.
 void learn_row_order(const char *table);
+bool newest_row_only();
 // True when the events table `events` has the columns mxledger writes and
 // the delivery table has row_id, which names a message's row in it; false
 // after saying why on standard error.
 bool check_events_table(const char *events);
-// Postfix removed the message of `queue_id` (escaped).
-void queue_id_removed(const char *queue_id);
 // Escapes a value for the server in use.
 unsigned long escape_value(char *to, const char *from, unsigned long length);
 // Adds one statement to the open transaction, to be sent with the next
 // packet. Null, or the error text to report at once after a stop signal
 // gave the database up; a statement that the server refuses later gets
 // its failure line in the echo after its query line.
-const char *submit_statement(const char *statement);
+struct statement;
+const char *submit_statement(const statement *s);
 // Makes every statement submitted so far durable (commits it).
 void sync_statements();
 // Commits, then closes the connection.
@@ -56,8 +56,9 @@ place_load load_place(const char *table, const char *host, const char *source, c
 // Writes and commits the first place of `host` and `source`; false on failure.
 bool store_first_place(const char *table, const char *host, const char *source, const char *place);
 // Loads the statements kept for a later INSERT by the last run of `host`
-// and `source` from table `kept`, and removes those too old to be used;
-// false on failure (statement_error() tells why).
+// and `source` from table `kept` (rows that an earlier version wrote
+// included), and removes those too old to be used; false on failure
+// (statement_error() tells why).
 bool load_kept(const char *kept, const char *host, const char *source);
 // From now on every transaction ends with the UPDATE of the place row in
 // `places` and the changes of the kept statements in `kept`, and

@@ -14,28 +14,16 @@ bool is_postfix_record(char **tok, int n)
 	return n >= 5 && (contains(tok[4], "postfix") || contains(tok[4], "vmailer"));
 }
 
-void common_tail(const char *stmt, const ledger_env *env)
+void common_tail(const statement_buffers *b, const ledger_env *env)
 {
-	fprintf(env->out, "Query: \"%s\" !\n", stmt);
-	if (*stmt == '\0')
+	fprintf(env->out, "Query: \"%s\" !\n", b->text);
+	if (b->text[0] == '\0')
 		return;
-	if (const char *error = env->submit(stmt))
-		fprintf(env->out, "Query: \"%s\" failed ! %s\n", stmt, error);
+	if (const char *error = env->submit(&b->s))
+		fprintf(env->out, "Query: \"%s\" failed ! %s\n", b->text, error);
 }
 
 } // namespace
-
-bool is_rfc3339_stamp(const char *token)
-{
-	// "YYYY-MM-DDTHH:MM:SS": d stands for a digit, any other character for itself.
-	const char form[] = "dddd-dd-ddTdd:dd:dd";
-	for (size_t i = 0; i < sizeof form - 1; i++) {
-		bool ok = form[i] == 'd' ? token[i] >= '0' && token[i] <= '9' : token[i] == form[i];
-		if (!ok)
-			return false;
-	}
-	return true;
-}
 
 void split_record(char *record, record_tokens *t)
 {
@@ -70,7 +58,7 @@ record_handler choose_handler(const record_tokens *t)
 	return default_echo;
 }
 
-handler_result default_echo(record_tokens *t, const ledger_env *env, char *)
+handler_result default_echo(record_tokens *t, const ledger_env *env, statement_buffers *)
 {
 	for (int i = 0; i < t->own_n; i++) {
 		if (i > 0)
@@ -78,39 +66,46 @@ handler_result default_echo(record_tokens *t, const ledger_env *env, char *)
 		fputs(t->own[i], env->out);
 	}
 	putc('\n', env->out);
-	return HANDLED;
+	if (t->rule_n == 7 && strcmp(t->rule[6], "removed") == 0)
+		return TOOK_REMOVAL;
+	return contains(t->rule[4], "/bounce[") ? TOOK_NOTICE : HANDLED;
 }
 
 // "ID: removed": postfix is done with the message, and a short queue ID
 // may be given to another one from now on. Said after the echo, which
-// stays that of any record that no handler takes.
+// stays that of any record that no handler takes; a removal has no query
+// line.
 void note_removal(record_tokens *t, const ledger_env *env)
 {
-	if (!env->removed || t->rule_n != 7 || strcmp(t->rule[6], "removed") != 0)
-		return;
 	cut_last(t->rule[5]);
 	sql_scratch s;
-	env->removed(sql_value(env, &s, t->rule[5]));
+	statement_buffers b;
+	clear_statement(&b);
+	made_statement(&b, STMT_REMOVAL, sql_value(env, &s, t->rule[5]), env);
+	env->submit(&b.s);
 }
 
 void dispatch_record(char *record, const ledger_env *env)
 {
 	record_tokens t;
-	char stmt[STMT_SIZE] = {};
+	statement_buffers made;
+	clear_statement(&made);
 	// The handlers cut the record; its event is read from it as it came.
 	char original[RECORD_MAX + 1];
 	if (env->events_table)
 		snprintf(original, sizeof original, "%s", record);
 	split_record(record, &t);
 	record_handler handler = choose_handler(&t);
-	if (!handler || handler(&t, env, stmt) != HANDLED)
+	handler_result took = handler ? handler(&t, env, &made) : ABANDONED;
+	if (took == ABANDONED)
 		return;
-	common_tail(stmt, env);
+	common_tail(&made, env);
 	if (env->events_table) {
-		char event[STMT_SIZE];
-		if (event_statement(original, handler, stmt, env, event))
-			common_tail(event, env);
+		statement_buffers event;
+		clear_statement(&event);
+		if (event_statement(original, took, env, &event))
+			common_tail(&event, env);
 	}
-	if (handler == default_echo)
+	if (took == TOOK_REMOVAL)
 		note_removal(&t, env);
 }

@@ -221,6 +221,17 @@ TEST(Dispatch, DeliveryEvents)
 	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1 (queue active)", nullptr},
 	        {T + "postfix/smtp[4]: Q1: sender non-delivery notification: Q2", nullptr},
 	        {T + "postfix/qmgr[3]: Q1: removed", nullptr},
+	        // A reason cut off at the record's end keeps its last character:
+	        // only a whole pair of parentheses is taken off.
+	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, status=bounced (550 5.1.1 cut of",
+	                "'Q1', H, 'Mar 14 00:06:33', 'b@x', '', 'y', '', '', 'bounced', "
+	                "'(550 5.1.1 cut of'"},
+	        // A time stamp that is no UTF-8 (a Latin-1 month name) is cleaned too.
+	        {"M\xe4r 14 00:06:33 h postfix/smtp[4]: Q1: to=<b@x>, relay=y, status=sent (ok)",
+	                "'Q1', H, 'M?r 14 00:06:33', 'b@x', '', 'y', '', '', 'sent', 'ok'"},
+	        // Past U+10FFFF: no code point.
+	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, status=sent (\xf4\x90\x80\x80)",
+	                "'Q1', H, 'Mar 14 00:06:33', 'b@x', '', 'y', '', '', 'sent', '\?\?\?\?'"},
 	        // Bytes that are no UTF-8 (the server would refuse the row) become "?".
 	        {T +
 	                        "postfix/smtp[4]: Q1: to=<b\xff@x>, relay=y, status=deferred (\xc0\xaf \xe2\x82 "

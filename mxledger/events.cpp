@@ -131,13 +131,13 @@ unsigned long long record_hash(const char *record)
 
 } // namespace
 
-bool event_statement(const char *record, record_handler handler, const char *stmt,
-        const ledger_env *env, char *event_stmt)
+bool event_statement(const char *record, handler_result took, const ledger_env *env,
+        statement_buffers *out)
 {
 	// A recipient record that hands the message on under a new queue ID
-	// deletes its row: that hop is no delivery of the message.
-	bool recipient = handler == handle_recipient && strncmp(stmt, "UPDATE ", 7) == 0;
-	if (!recipient && handler != handle_sender && handler != default_echo)
+	// deletes its row: that hop is no delivery of the message, and its
+	// handler took it for no attempt.
+	if (took != TOOK_ATTEMPT && took != TOOK_EXPIRY && took != TOOK_NOTICE)
 		return false;
 	char copy[RECORD_MAX + 1];
 	snprintf(copy, sizeof copy, "%s", record);
@@ -158,8 +158,7 @@ bool event_statement(const char *record, record_handler handler, const char *stm
 	cut_last(qid);
 
 	event e;
-	bool found =
-	        handler == default_echo ? notice_fields(tag, text, &e) : status_fields(text, &e);
+	bool found = took == TOOK_NOTICE ? notice_fields(tag, text, &e) : status_fields(text, &e);
 	if (!found)
 		return false;
 	char when[RECORD_MAX + 1];
@@ -167,13 +166,22 @@ bool event_statement(const char *record, record_handler handler, const char *stm
 	replace_invalid_utf8(when);
 	sql_scratch q;
 	const char *id = sql_value(env, &q, qid);
-	int len = snprintf(event_stmt, STMT_SIZE,
+	unsigned long long hash = record_hash(record);
+	int len = snprintf(out->text, STMT_SIZE,
 	        "INSERT INTO %s (delivery_row, queue_id, record_hash, log_time, recipient, orig_to, "
 	        "relay, delay, dsn, status, reason) SELECT row_id, '%s', %llu, '%s', '%s', '%s', "
 	        "'%s', '%s', '%s', '%s', '%s' FROM %s WHERE delivery_id_text='%s'",
-	        env->events_table, id, record_hash(record), sql_value(env, &q, when),
+	        env->events_table, id, hash, sql_value(env, &q, when),
 	        sql_value(env, &q, e.recipient), sql_value(env, &q, e.orig_to),
 	        sql_value(env, &q, e.relay), sql_value(env, &q, e.delay), sql_value(env, &q, e.dsn),
 	        sql_value(env, &q, e.status), sql_value(env, &q, e.reason), env->table, id);
-	return len > 0 && size_t(len) < STMT_SIZE;
+	if (len <= 0 || size_t(len) >= STMT_SIZE)
+		return false;
+	// An event sent again after a commit that was cut off is known by its
+	// queue ID and its record's hash.
+	snprintf(out->check, sizeof out->check,
+	        "SELECT 1 FROM %s WHERE queue_id='%s' AND record_hash=%llu LIMIT 1",
+	        env->events_table, id, hash);
+	made_statement(out, STMT_EVENT, id, env);
+	return true;
 }

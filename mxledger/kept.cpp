@@ -1,7 +1,10 @@
 // The kept statements live in two rings: one of entries, oldest first, and
 // one of text, laid end to end and wrapping to the start when a text does
 // not fit before the end. Adding drops the oldest entries that stand in
-// the way; a taken entry stays as a dead slot until it is the oldest.
+// the way; a taken entry stays as a dead slot until it is the oldest. An
+// entry's text holds the statement's strings one after the other: its
+// queue ID, its text as made, the server's text (when it differs) and its
+// check (when it has one).
 #include "kept.h"
 
 #include <cstdio>
@@ -12,12 +15,14 @@ namespace {
 struct kept_entry {
 	double time;
 	unsigned long serial; // counts every statement ever kept
-	size_t offset, length; // the text, with its string end
-	size_t id_offset, id_length; // the queue ID inside it
+	size_t offset, length; // the strings, each with its string end
+	size_t id_length; // the queue ID, first of them
 	unsigned hash; // of the queue ID, to pass most entries by quickly
+	statement_kind kind;
+	bool own_sql; // the server's text is a string of its own
+	bool has_check;
 	bool live;
 	bool sticky; // kept for what the log says: a transaction sent anew keeps it
-	bool mark; // a removal mark
 };
 
 kept_entry entries[KEPT_MAX];
@@ -30,6 +35,7 @@ unsigned long serials;
 // of recent messages, so the answer is mostly had without a walk.
 constexpr unsigned BUCKETS = 1 << 16;
 unsigned short live_in[BUCKETS];
+statement taken; // what take_kept returned last
 
 kept_entry &nth(int i)
 {
@@ -78,14 +84,50 @@ size_t make_room(size_t length)
 	return at;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix)
+std::string_view queue_id_of(const kept_entry &e)
 {
-	return s.substr(0, prefix.size()) == prefix;
+	return std::string_view(text + e.offset, e.id_length);
 }
 
-bool ends_with(std::string_view s, std::string_view suffix)
+// The statement that entry `e` holds, its strings in the ring.
+statement statement_of(const kept_entry &e)
 {
-	return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+	const char *id = text + e.offset;
+	const char *made = id + e.id_length + 1;
+	const char *sql = e.own_sql ? made + strlen(made) + 1 : made;
+	const char *check = e.has_check ? sql + strlen(sql) + 1 : nullptr;
+	return statement{e.kind, id, made, sql, check};
+}
+
+// Appends `s` and its string end at `at`.
+size_t put(size_t at, std::string_view s)
+{
+	memcpy(text + at, s.data(), s.size());
+	text[at + s.size()] = '\0';
+	return at + s.size() + 1;
+}
+
+void keep_as(const statement &s, double now, unsigned long serial, bool sticky)
+{
+	std::string_view id = s.queue_id, made = s.text, sql = s.sql ? s.sql : s.text;
+	std::string_view check = s.check ? s.check : "";
+	bool own_sql = sql != made;
+	size_t length = id.size() + made.size() + 2 + (own_sql ? sql.size() + 1 : 0) +
+	        (s.check ? check.size() + 1 : 0);
+	if (id.empty() || id == "NOQUEUE" || length > KEPT_BYTES)
+		return;
+	expire(now);
+	size_t at = make_room(length);
+	size_t end = put(put(at, id), made);
+	if (own_sql)
+		end = put(end, sql);
+	if (s.check)
+		put(end, check);
+	kept_entry &e = entries[(oldest + count) % KEPT_MAX];
+	e = {now, serial, at, length, id.size(), queue_id_hash(id), s.kind, own_sql,
+	        s.check != nullptr, true, sticky};
+	live_in[e.hash % BUCKETS]++;
+	count++;
 }
 
 } // namespace
@@ -98,94 +140,9 @@ unsigned queue_id_hash(std::string_view queue_id)
 	return h;
 }
 
-bool is_event(std::string_view stmt)
+void keep_statement(const statement &s, double now, bool sticky)
 {
-	// "INSERT INTO t (delivery_row, ...": a table name holds no blank.
-	if (!starts_with(stmt, "INSERT INTO "))
-		return false;
-	size_t blank = stmt.find(' ', 12);
-	return blank != std::string_view::npos &&
-	        starts_with(stmt.substr(blank), " (delivery_row, queue_id, record_hash, ");
-}
-
-bool is_insert(std::string_view stmt)
-{
-	return starts_with(stmt, "INSERT INTO ") && !is_event(stmt);
-}
-
-std::string_view statement_queue_id(std::string_view stmt)
-{
-	// A queue ID is one token of the log record: it holds no blank, so
-	// the last "', '" of an INSERT and the last " delivery_id_text='"
-	// are mxledger's own, whatever the values before them hold.
-	if (is_insert(stmt)) {
-		size_t at = stmt.rfind("', '");
-		if (at == std::string_view::npos || !ends_with(stmt, "')"))
-			return {};
-		return stmt.substr(at + 4, stmt.size() - 2 - (at + 4));
-	}
-	if (!starts_with(stmt, "UPDATE ") && !starts_with(stmt, "DELETE FROM ") &&
-	        !is_removal_mark(stmt) && !is_event(stmt))
-		return {};
-	constexpr std::string_view where = " delivery_id_text='";
-	size_t at = stmt.rfind(where);
-	if (at == std::string_view::npos)
-		return {};
-	size_t end = ends_with(stmt, "';") ? stmt.size() - 2 : stmt.size() - 1;
-	if (end < at + where.size() || stmt[end] != '\'')
-		return {};
-	return stmt.substr(at + where.size(), end - (at + where.size()));
-}
-
-bool is_long_queue_id(std::string_view queue_id)
-{
-	return queue_id.find('z') != std::string_view::npos;
-}
-
-constexpr std::string_view REMOVED = "-- removed delivery_id_text='";
-
-bool is_removal_mark(std::string_view stmt)
-{
-	return starts_with(stmt, REMOVED);
-}
-
-bool removal_mark(std::string_view queue_id, char *out, size_t size)
-{
-	int n = snprintf(out, size, "%.*s%.*s'", int(REMOVED.size()), REMOVED.data(),
-	        int(queue_id.size()), queue_id.data());
-	return n > 0 && size_t(n) < size;
-}
-
-bool is_sender_without_size(std::string_view stmt)
-{
-	return starts_with(stmt, "UPDATE ") &&
-	        stmt.find(" SET sender_user='") != std::string_view::npos &&
-	        stmt.find(", bytes='") == std::string_view::npos;
-}
-
-namespace {
-
-void keep_as(std::string_view stmt, double now, unsigned long serial, bool sticky)
-{
-	std::string_view id = statement_queue_id(stmt);
-	if (id.empty() || id == "NOQUEUE" || stmt.size() + 1 > KEPT_BYTES)
-		return;
-	expire(now);
-	size_t at = make_room(stmt.size() + 1);
-	memcpy(text + at, stmt.data(), stmt.size());
-	text[at + stmt.size()] = '\0';
-	kept_entry &e = entries[(oldest + count) % KEPT_MAX];
-	e = {now, serial, at, stmt.size() + 1, at + size_t(id.data() - stmt.data()), id.size(),
-	        queue_id_hash(id), true, sticky, is_removal_mark(stmt)};
-	live_in[e.hash % BUCKETS]++;
-	count++;
-}
-
-} // namespace
-
-void keep_statement(std::string_view stmt, double now, bool sticky)
-{
-	keep_as(stmt, now, serials++, sticky);
+	keep_as(s, now, serials++, sticky);
 }
 
 bool is_removed(std::string_view queue_id, double now)
@@ -196,29 +153,30 @@ bool is_removed(std::string_view queue_id, double now)
 		return false;
 	for (int i = count - 1; i >= 0; i--) {
 		const kept_entry &e = nth(i);
-		if (e.mark && e.live && e.hash == h &&
-		        std::string_view(text + e.id_offset, e.id_length) == queue_id)
+		if (e.kind == STMT_REMOVAL && e.live && e.hash == h && queue_id_of(e) == queue_id)
 			return true;
 	}
 	return false;
 }
 
-void restore_kept(std::string_view stmt, double time, unsigned long serial)
+void restore_kept(const statement &s, double time, unsigned long serial)
 {
-	keep_as(stmt, time, serial, false);
+	keep_as(s, time, serial, false);
 	if (serial >= serials)
 		serials = serial + 1;
 }
 
 void each_kept_since(unsigned long mark,
-        void (*fn)(void *context, const char *stmt, unsigned long serial), void *context)
+        void (*fn)(void *context, const statement *s, unsigned long serial), void *context)
 {
 	for (int i = 0; i < count; i++)
-		if (nth(i).live && nth(i).serial >= mark)
-			fn(context, text + nth(i).offset, nth(i).serial);
+		if (nth(i).live && nth(i).serial >= mark) {
+			statement s = statement_of(nth(i));
+			fn(context, &s, nth(i).serial);
+		}
 }
 
-const char *take_kept(std::string_view queue_id, double now, unsigned long *serial)
+const statement *take_kept(std::string_view queue_id, double now, unsigned long *serial)
 {
 	expire(now);
 	unsigned h = queue_id_hash(queue_id);
@@ -226,12 +184,12 @@ const char *take_kept(std::string_view queue_id, double now, unsigned long *seri
 		return nullptr;
 	for (int i = 0; i < count; i++) {
 		kept_entry &e = nth(i);
-		if (e.live && e.hash == h &&
-		        std::string_view(text + e.id_offset, e.id_length) == queue_id) {
+		if (e.live && e.hash == h && queue_id_of(e) == queue_id) {
 			end_entry(e);
 			if (serial)
 				*serial = e.serial;
-			return text + e.offset;
+			taken = statement_of(e);
+			return &taken;
 		}
 	}
 	return nullptr;
@@ -256,4 +214,25 @@ int kept_count(double now)
 	for (int i = 0; i < count; i++)
 		live += nth(i).live ? 1 : 0;
 	return live;
+}
+
+namespace {
+
+const char *const KIND_NAMES[] = {"insert", "update", "handover", "event", "removal"};
+
+} // namespace
+
+const char *kind_name(statement_kind kind)
+{
+	return KIND_NAMES[kind];
+}
+
+bool kind_of_name(std::string_view name, statement_kind *kind)
+{
+	for (size_t i = 0; i < sizeof KIND_NAMES / sizeof *KIND_NAMES; i++)
+		if (name == KIND_NAMES[i]) {
+			*kind = statement_kind(i);
+			return true;
+		}
+	return false;
 }

@@ -24,10 +24,34 @@ constexpr size_t STMT_SIZE = 512 + 2 * TABLE_NAME_MAX + 2 * SCRATCH_SIZE;
 // Writes an escaped copy of from[0..length) to `to` (room for 2 * length + 1
 // bytes) and returns its length, as the client library's escaping calls do.
 typedef unsigned long (*sql_escape_fn)(char *to, const char *from, unsigned long length);
-// Submits one statement right after its query line was echoed; returns
-// null, or an error text to report at once. (A failure known only later is
-// put into the echo after that query line by the submitter.)
-typedef const char *(*sql_submit_fn)(const char *statement);
+
+// What a statement is to the database side, said where it is made: the
+// database side sends, keeps and checks statements by their kind and
+// queue ID, never by reading their text.
+enum statement_kind {
+	STMT_INSERT, // a message's row, made by its message-id record
+	STMT_UPDATE, // a change of the message's row (sender, recipient, reject)
+	STMT_HANDOVER, // the DELETE of a message handed on under a new queue ID
+	STMT_EVENT, // a delivery attempt's row, which names its message's row
+	STMT_REMOVAL, // postfix removed the message: a mark kept, never sent
+};
+
+// One statement. The texts are strings of their own; `sql` is `text`
+// itself when the server gets the statement as it was made.
+struct statement {
+	statement_kind kind;
+	const char *queue_id; // the queue ID it names, escaped as in its text
+	const char *text; // as made: the query line and a failure line show it
+	const char *sql; // as the server gets it (narrowed to the newest row, guarded)
+	const char *check; // an INSERT's or event's query that returns a row when
+	                   // its row stands (after a commit that was cut off); else null
+};
+
+// Submits one statement right after its query line was echoed (a removal
+// has none); returns null, or an error text to report at once. (A failure
+// known only later is put into the echo after that query line by the
+// submitter.)
+typedef const char *(*sql_submit_fn)(const statement *s);
 
 struct ledger_env;
 // Handles one record (1 to RECORD_MAX bytes, no newline), changing it in place.
@@ -42,10 +66,11 @@ struct ledger_env {
 	sql_submit_fn submit; // sends a statement to the server
 	void (*sync)(); // makes every statement submitted so far durable
 	record_fn dispatch; // where the line reader hands each record
-	// Postfix removed the message of a queue ID (escaped); may be null.
-	void (*removed)(const char *queue_id);
 	// The table that gets a row for each delivery attempt; null for none.
 	const char *events_table;
+	// The delivery table has row_id: a change for a short queue ID goes to
+	// the newest row of the ID only (postfix gives such IDs again).
+	bool newest_row_only;
 };
 
 // --- tokens.cpp: the tokeniser and the in-place cuts the handlers make.
@@ -64,6 +89,8 @@ char *after_first(char *s, char c);
 // The length of the valid UTF-8 sequence at the start of `s` (no
 // overlong form, surrogate or code point past U+10FFFF), or 0.
 size_t utf8_length(std::string_view s);
+// True when `token` begins with an RFC 3339 date and time, YYYY-MM-DDTHH:MM:SS.
+bool is_rfc3339_stamp(const char *token);
 
 // --- sql_scratch.cpp: escaped values for statements, in one scratch buffer.
 
@@ -92,39 +119,69 @@ struct record_tokens {
 // Tokenises `record` in place into `t` (see tokenize) and numbers its
 // tokens for the rules.
 void split_record(char *record, record_tokens *t);
-// True when `token` begins with an RFC 3339 date and time, YYYY-MM-DDTHH:MM:SS.
-bool is_rfc3339_stamp(const char *token);
+
+// The statement that a handler makes, in buffers of its own: `s` points
+// into them once made_statement has been called.
+struct statement_buffers {
+	char text[STMT_SIZE];
+	char sql[STMT_SIZE + 256];
+	char check[STMT_SIZE + 64];
+	char queue_id[SCRATCH_SIZE];
+	statement s;
+};
+// Empties `b`: no statement.
+void clear_statement(statement_buffers *b);
+// Completes the statement whose text is in b->text: its kind, its queue ID
+// (escaped), and the text the server gets: an UPDATE, DELETE or event for
+// a short queue ID goes to the ID's newest row only when the table has
+// row_id (`server_text`, when given, is the server's text before that).
+void made_statement(statement_buffers *b, statement_kind kind, const char *queue_id,
+        const ledger_env *env, const char *server_text = nullptr);
+// True for postfix's long queue IDs (enable_long_queue_ids): time and
+// inode number in letters and digits, with a 'z' between them; never
+// given to another message. Short IDs are upper-case hexadecimal, and
+// are given again once their message is removed.
+bool is_long_queue_id(std::string_view queue_id);
 
 // --- arrival.cpp and recipient.cpp: the handlers. Each gets the record's
-// tokens (and reads them as the rules number them), the environment and the
-// zeroed statement buffer (STMT_SIZE).
+// tokens (and reads them as the rules number them), the environment and
+// the empty statement buffers, and says what it took the record for.
 
-enum handler_result { HANDLED, ABANDONED };
-typedef handler_result (*record_handler)(record_tokens *t, const ledger_env *env, char *stmt);
+enum handler_result {
+	ABANDONED, // the common tail does not run
+	HANDLED, // a record of no further interest
+	TOOK_ATTEMPT, // a delivery attempt to a recipient (the message's UPDATE)
+	TOOK_EXPIRY, // the queue manager's status of the whole message ("expired")
+	TOOK_NOTICE, // the bounce daemon's notice to the sender
+	TOOK_REMOVAL, // postfix removed the message ("ID: removed")
+};
+typedef handler_result (*record_handler)(
+        record_tokens *t, const ledger_env *env, statement_buffers *out);
 
-handler_result handle_sender(record_tokens *t, const ledger_env *env, char *stmt);
-handler_result handle_client(record_tokens *t, const ledger_env *env, char *stmt);
-handler_result handle_message_id(record_tokens *t, const ledger_env *env, char *stmt);
-handler_result handle_reject(record_tokens *t, const ledger_env *env, char *stmt);
-handler_result handle_recipient(record_tokens *t, const ledger_env *env, char *stmt);
+handler_result handle_sender(record_tokens *t, const ledger_env *env, statement_buffers *out);
+handler_result handle_client(record_tokens *t, const ledger_env *env, statement_buffers *out);
+handler_result handle_message_id(record_tokens *t, const ledger_env *env, statement_buffers *out);
+handler_result handle_reject(record_tokens *t, const ledger_env *env, statement_buffers *out);
+handler_result handle_recipient(record_tokens *t, const ledger_env *env, statement_buffers *out);
 
 // --- events.cpp: a row for each delivery attempt, when env->events_table
 // names a table.
 
-// The event of `record` (as read, before its handler cut it), which
-// `handler` took and made `stmt` of, into `event_stmt` (STMT_SIZE): an
-// INSERT ... SELECT that reads the message's row_id from the delivery
-// table. False when the record is no delivery attempt.
-bool event_statement(const char *record, record_handler handler, const char *stmt,
-        const ledger_env *env, char *event_stmt);
+// The event of `record` (as read, before its handler cut it), which its
+// handler took as `took`, into `out`: an INSERT ... SELECT that reads the
+// message's row_id from the delivery table. False when the record is no
+// delivery attempt.
+bool event_statement(const char *record, handler_result took, const ledger_env *env,
+        statement_buffers *out);
 
 // --- dispatch.cpp: one record to the server.
 
 // The handler that the dispatch rules pick, or default_echo; null when the
 // record is not a postfix record and is ignored.
 record_handler choose_handler(const record_tokens *t);
-// Echoes the record's own tokens, whatever its layout.
-handler_result default_echo(record_tokens *t, const ledger_env *env, char *stmt);
+// Echoes the record's own tokens, whatever its layout; says whether the
+// record is the bounce daemon's notice or a removal.
+handler_result default_echo(record_tokens *t, const ledger_env *env, statement_buffers *out);
 // Splits the record, dispatches it, and runs the common tail unless the
 // handler abandoned it.
 void dispatch_record(char *record, const ledger_env *env);

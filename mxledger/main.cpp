@@ -165,8 +165,8 @@ int main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 
 	ledger_env env = {echo, config.mysql_table_smtp_logs, escape_value, submit_statement,
-	        sync_statements, dispatch_record, queue_id_removed,
-	        config.mysql_table_delivery_events};
+	        sync_statements, dispatch_record, config.mysql_table_delivery_events,
+	        newest_row_only()};
 	int status = 0;
 	if (o.source == SOURCE_STDIN)
 		read_records(STDIN_FILENO, &env);

@@ -6,6 +6,7 @@
 // seconds, while mxledger still runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -34,6 +35,16 @@ int free_loopback_port()
 		a.sin_port = 0;
 	close(s);
 	return ntohs(a.sin_port);
+}
+
+// The text of `key` in a log line, up to the next `end` character.
+std::string field(const std::string &line, const std::string &key, char end)
+{
+	size_t at = line.find(key);
+	if (at == std::string::npos)
+		return "";
+	at += key.size();
+	return line.substr(at, line.find(end, at) - at);
 }
 
 // master.cf from the packaged template: no chroot (the queue is in the
@@ -153,6 +164,20 @@ struct postfix_instance {
 		return "";
 	}
 
+	// The queue IDs of the messages in postfix's queue, sorted.
+	std::vector<std::string> queue_ids()
+	{
+		program_run r;
+		r.argv = {"/usr/sbin/postqueue", "-c", dir.path, "-j"};
+		program_result res = run_program(r);
+		std::vector<std::string> ids;
+		std::istringstream in(res.out);
+		for (std::string line; std::getline(in, line);)
+			ids.push_back(field(line, "\"queue_id\": \"", '"'));
+		std::sort(ids.begin(), ids.end());
+		return ids;
+	}
+
 	~postfix_instance()
 	{
 		if (!running)
@@ -233,16 +258,6 @@ std::vector<std::string> lines_of(const std::string &log, const std::string &qid
 		if (!qid.empty() && line.find(" " + qid + ": ") != std::string::npos)
 			out.push_back(line);
 	return out;
-}
-
-// The text of `key` in a log line, up to the next `end` character.
-std::string field(const std::string &line, const std::string &key, char end)
-{
-	size_t at = line.find(key);
-	if (at == std::string::npos)
-		return "";
-	at += key.size();
-	return line.substr(at, line.find(end, at) - at);
 }
 
 typedef std::vector<std::string> row;
@@ -497,6 +512,17 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 		std::sort(got.begin(), got.end());
 		return got;
 	};
+	// Postfix has logged every attempt it will once its queue holds only
+	// the deferred message (the notice and its own bounce are done) and
+	// the notice is in the log; then the kept attempts are awaited.
+	auto settled = [&] {
+		return pf.queue_ids() == std::vector<std::string>{cases[3].qid} &&
+		        read_file(pf.file("maillog")).find(" sender non-delivery notification: ") !=
+		        std::string::npos;
+	};
+	for (int i = 0; i < 600 && !settled(); i++)
+		usleep(100 * 1000);
+	ASSERT_TRUE(settled()) << read_file(pf.file("maillog"));
 	for (int i = 0; i < 150 && kept_attempts() != logged_attempts(); i++)
 		usleep(100 * 1000);
 	std::vector<row> attempts = logged_attempts();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -83,6 +84,29 @@ void expect_every_row_once(int n, double seconds)
 	                       "e.delivery_row AND d.delivery_id_text = e.queue_id AND "
 	                       "e.recipient = CONCAT('r', SUBSTR(e.queue_id, 2), '@b.test')"),
 	        (std::vector<std::vector<std::string>>{{all, all}}));
+}
+
+// Waits until process `pid` holds `path` open, for at most `seconds`.
+bool holds_open(pid_t pid, const std::string &path, double seconds)
+{
+	std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+	for (double waited = 0; waited < seconds; waited += 0.05) {
+		if (DIR *d = opendir(folder.c_str())) {
+			bool found = false;
+			while (dirent *e = readdir(d)) {
+				char target[4096];
+				std::string link = folder + "/" + e->d_name;
+				ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+				if (n > 0 && std::string(target, size_t(n)) == path)
+					found = true;
+			}
+			closedir(d);
+			if (found)
+				return true;
+		}
+		usleep(50 * 1000);
+	}
+	return false;
 }
 
 // A first start begins where the source ends: records written before its
@@ -186,6 +210,20 @@ TEST(FollowedFile, RotationsWithoutKills)
 		                add(log, 31, 40);
 		                return 40;
 	                }},
+	        // Stopped at the very end of the file, which is then renamed: the
+	        // writer adds to it before it makes the new one, and that is read.
+	        {"started at the end of a renamed file that is written on",
+	                [&](const std::string &log, std::unique_ptr<reader> &r) {
+		                EXPECT_EQ(r->kill_with(SIGTERM).status, 0);
+		                rename(log.c_str(), (log + ".1").c_str());
+		                r = std::make_unique<reader>(
+		                        std::vector<std::string>{"--follow=" + log});
+		                EXPECT_TRUE(holds_open(r->child.pid, log + ".1", 10));
+		                add(log + ".1", 21, 30);
+		                EXPECT_TRUE(complete_rows(server->admin, 30, 10));
+		                add(log, 31, 35);
+		                return 35;
+	                }},
 	        // rsyslog makes the file at its next write: what the rotated
 	        // file holds is read at once, with nothing new.
 	        {"started while the file is missing",
@@ -258,6 +296,50 @@ TEST(FollowedFile, ReusedQueueIdAcrossAKill)
 	        server->admin, rows, "<a@x>alicebob,<2@x>s2r2,<b@x>caroldave,<3@x>s3r3"))
 	        << server->rows(rows)[0][0];
 	EXPECT_EQ(server->rows("SELECT COUNT(*) FROM mail.mxledger_kept")[0][0], "0");
+}
+
+TEST(FollowedFile, KeptRowsOfTheEarlierVersion)
+{
+	// mxledger 1.2 kept a statement as its text alone. Its rows, left in
+	// the upgraded table by its last run, are sent after their INSERT as
+	// that version sent them: pickup's sender update guarded (the queue
+	// manager's sender stands), the event, and the removal of a short
+	// queue ID, which keeps its next message's update for its INSERT.
+	clear_tables();
+	temp_dir d;
+	const std::string log = d.file("mail.log");
+	write_file(log, "");
+	{
+		reader r({"--follow=" + log});
+		wait_for_first_place();
+		EXPECT_EQ(r.kill_with(SIGTERM).status, 0);
+	}
+	std::string host = server->rows("SELECT host FROM mail.mxledger_position")[0][0];
+	auto kept_row = [&](int serial, const std::string &text) {
+		return "INSERT INTO mail.mxledger_kept (host, source, serial, kept_at, statement) "
+		       "VALUES ('" +
+		        host + "', 'file:" + log + "', " + std::to_string(serial) +
+		        ", UNIX_TIMESTAMP(), " + text + ");";
+	};
+	ASSERT_EQ(server->exec(
+	                  kept_row(7, R"("UPDATE delivery SET sender_user='s9', sender_domain='a.test', bytes='109' WHERE delivery_id_text='Q9';")") +
+	                  kept_row(8, R"("UPDATE delivery SET sender_user='root', sender_domain='null' WHERE delivery_id_text='Q9';")") +
+	                  kept_row(9, R"("INSERT INTO delivery_events (delivery_row, queue_id, record_hash, log_time, recipient, orig_to, relay, delay, dsn, status, reason) SELECT row_id, 'Q9', 99, 'Mar 14 00:08:33', 'r9@b.test', '', 'mx', '1', '2.0.0', 'sent', 'ok' FROM delivery WHERE delivery_id_text='Q9'")") +
+	                  kept_row(10, R"("-- removed delivery_id_text='RQ2'")")),
+	        "");
+	reader r({"--follow=" + log});
+	append(log, H + "postfix/qmgr[3]: RQ2: from=<new@a.test>, size=5, nrcpt=1\n" +
+	                message_id_record(9) + H +
+	                "postfix/cleanup[2]: RQ2: message-id=<r2@x>\n");
+	EXPECT_TRUE(value_becomes(server->admin,
+	        "SELECT GROUP_CONCAT(delivery_id_text, sender_user, bytes ORDER BY row_id) FROM "
+	        "mail.delivery",
+	        "Q9s9109,RQ2new5"));
+	EXPECT_EQ(server->rows("SELECT queue_id, recipient FROM mail.delivery_events"),
+	        (std::vector<std::vector<std::string>>{{"Q9", "r9@b.test"}}));
+	EXPECT_TRUE(value_becomes(server->admin, "SELECT COUNT(*) FROM mail.mxledger_kept", "0"));
+	program_result end = r.kill_with(SIGTERM);
+	EXPECT_EQ(end.out.find("failed"), std::string::npos) << end.out;
 }
 
 namespace {

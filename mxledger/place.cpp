@@ -38,29 +38,54 @@ void append(tail_builder *b, const char *text)
 	stmt[b->used] = '\0';
 }
 
-// One row of the kept statements' table, as a value list of a REPLACE.
-void add_kept_row(void *context, const char *kept, unsigned long serial)
+// Appends `value` escaped and quoted, or NULL for none.
+void append_value(tail_builder *b, const char *value)
+{
+	if (!value) {
+		append(b, "NULL");
+		return;
+	}
+	append(b, "'");
+	b->used += escape_for(b->c, stmt + b->used, value, strlen(value));
+	append(b, "'");
+}
+
+// One row of the kept statements' table, as a value list of a REPLACE:
+// the statement's fields each in a column of its own, its text as made
+// only where the server's differs.
+void add_kept_row(void *context, const statement *kept, unsigned long serial)
 {
 	auto *b = static_cast<tail_builder *>(context);
-	char head[2 * 4096 + 2 * 255 + 128];
-	size_t len = strlen(kept);
-	// The escaped text may double; the head and the row's end come too.
-	size_t need = sizeof head + 2 * len + 8;
+	char head[2 * 4096 + 2 * 255 + 160];
+	const char *sql = kept->sql ? kept->sql : kept->text;
+	bool own_text = strcmp(sql, kept->text) != 0;
+	size_t len = strlen(kept->queue_id) + strlen(sql) + (own_text ? strlen(kept->text) : 0) +
+	        (kept->check ? strlen(kept->check) : 0);
+	// The escaped texts may double; the head and the row's end come too.
+	size_t need = sizeof head + 2 * len + 32;
 	if (b->used > 0 && b->used + need >= sizeof stmt)
 		flush_stmt(b);
 	if (b->used == 0) {
 		snprintf(head, sizeof head,
-		        "REPLACE INTO %s (host, source, serial, kept_at, statement) VALUES",
+		        "REPLACE INTO %s (host, source, serial, kept_at, kind, queue_id, statement, "
+		        "echo_text, presence_check) VALUES",
 		        b->t->kept_table);
 		append(b, head);
 	} else {
 		append(b, ",");
 	}
-	snprintf(head, sizeof head, "('%s', '%s', %lu, %lld, '", b->t->host_value,
-	        b->t->source_value, serial, static_cast<long long>(time(nullptr)));
+	snprintf(head, sizeof head, "('%s', '%s', %lu, %lld, '%s', ", b->t->host_value,
+	        b->t->source_value, serial, static_cast<long long>(time(nullptr)),
+	        kind_name(kept->kind));
 	append(b, head);
-	b->used += escape_for(b->c, stmt + b->used, kept, len);
-	append(b, "')");
+	append_value(b, kept->queue_id);
+	append(b, ", ");
+	append_value(b, sql);
+	append(b, ", ");
+	append_value(b, own_text ? kept->text : nullptr);
+	append(b, ", ");
+	append_value(b, kept->check);
+	append(b, ")");
 }
 
 void delete_taken(tail_builder *b)

@@ -77,7 +77,7 @@ relay_class relay_of(char **tok, int n, FILE *out)
 
 } // namespace
 
-handler_result handle_recipient(record_tokens *t, const ledger_env *env, char *stmt)
+handler_result handle_recipient(record_tokens *t, const ledger_env *env, statement_buffers *out)
 {
 	char **tok = t->rule;
 	int n = t->rule_n;
@@ -117,19 +117,22 @@ handler_result handle_recipient(record_tokens *t, const ledger_env *env, char *s
 	const char *success = contains(status, "sent") ? "yes" : "no";
 	sql_scratch q;
 	const char *qid = sql_value(env, &q, tok[5]);
-	if ((relay == RELAY_LOCAL || relay == RELAY_VIRTUAL) && requeued)
-		snprintf(stmt, STMT_SIZE, "DELETE FROM %s WHERE delivery_id_text='%s'", env->table,
-		        qid);
+	bool handover = (relay == RELAY_LOCAL || relay == RELAY_VIRTUAL) && requeued;
+	if (handover)
+		snprintf(out->text, STMT_SIZE, "DELETE FROM %s WHERE delivery_id_text='%s'",
+		        env->table, qid);
 	else
-		snprintf(stmt, STMT_SIZE,
+		snprintf(out->text, STMT_SIZE,
 		        "UPDATE %s SET delivery_user='%s', delivery_domain='%s', "
 		        "delivery_success='%s' WHERE delivery_id_text='%s';",
 		        env->table, sql_value(env, &q, user), sql_value(env, &q, domain), success,
 		        qid);
+	made_statement(out, handover ? STMT_HANDOVER : STMT_UPDATE, qid, env);
 
 	fprintf(env->out, "This is to line for %s\n", tok[5]);
 	fprintf(env->out, "Delivery id = %s, Delivery User = %s, Delivery Domain = %s\n", tok[5],
 	        user, domain);
 	fprintf(env->out, "Send status = %s\n", success);
-	return HANDLED;
+	// Handed on under a new queue ID, the message was not delivered yet.
+	return handover ? HANDLED : TOOK_ATTEMPT;
 }

@@ -125,7 +125,8 @@ TEST(Recipient, Cases)
 		handler_result r;
 		EXPECT_EQ(t.run(handle_recipient, std::string(HEAD) + c.fields, &r), c.echo)
 		        << c.fields;
-		EXPECT_EQ(r, HANDLED);
+		// A hand-over to a new queue ID is no delivery attempt.
+		EXPECT_EQ(r, c.stmt.rfind("DELETE", 0) == 0 ? HANDLED : TOOK_ATTEMPT) << c.fields;
 		EXPECT_EQ(t.stmt, c.stmt) << c.fields;
 	}
 }

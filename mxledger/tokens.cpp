@@ -68,3 +68,20 @@ size_t utf8_length(std::string_view s)
 		return 0;
 	return n;
 }
+
+bool is_rfc3339_stamp(const char *token)
+{
+	// "YYYY-MM-DDTHH:MM:SS": d stands for a digit, any other character for itself.
+	const char form[] = "dddd-dd-ddTdd:dd:dd";
+	for (size_t i = 0; i < sizeof form - 1; i++) {
+		bool ok = form[i] == 'd' ? token[i] >= '0' && token[i] <= '9' : token[i] == form[i];
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+bool is_long_queue_id(std::string_view queue_id)
+{
+	return queue_id.find('z') != std::string_view::npos;
+}

@@ -15,9 +15,35 @@
 
 namespace {
 
-const char *text_of(const room *r, int i)
+// Entry i's strings.
+const char *made_of(const room *r, int i)
 {
-	return r->text + r->entry[i].offset;
+	return r->text + r->entry[i].made;
+}
+
+std::string_view queue_id_of(const room *r, int i)
+{
+	return r->text + r->entry[i].queue_id;
+}
+
+bool is_insert(const room *r, int i)
+{
+	return r->entry[i].kind == STMT_INSERT;
+}
+
+// Entry i as a statement, its strings in the transaction's text.
+statement statement_at(const room *r, int i)
+{
+	const group_entry &e = r->entry[i];
+	return statement{e.kind, r->text + e.queue_id, r->text + e.made, r->text + e.sql,
+	        e.check ? r->text + e.check : nullptr};
+}
+
+// A statement that finds no row is kept for its message's INSERT: a
+// change of the row, a hand-over, an event.
+bool keeps_without_row(statement_kind kind)
+{
+	return kind == STMT_UPDATE || kind == STMT_HANDOVER || kind == STMT_EVENT;
 }
 
 void clear_group(room *r)
@@ -37,7 +63,7 @@ void give_up_group(room *r, const char *why)
 {
 	for (int i = 0; i < r->count; i++)
 		if (!r->entry[i].rejected)
-			echo_failure(r->entry[i].mark, text_of(r, i), why);
+			echo_failure(r->entry[i].mark, made_of(r, i), why);
 	clear_group(r);
 }
 
@@ -64,66 +90,22 @@ void pack(room *r, std::string_view text, int slot)
 	r->slot[r->packet_count++] = slot;
 }
 
-// Pickup's sender record (the update without size) may come after the
-// queue manager's, which carries the size: it must not replace that
-// sender. Sent as "SET sender_user=IF(bytes IS NULL, 'u', sender_user),
-// ...", it still matches its row when the sender stands, so that no row
-// found means no row yet. The values hold no blank: the separators below
-// cannot occur inside them.
-bool guard_sender(std::string_view s, char *out, size_t size)
-{
-	constexpr std::string_view user = " SET sender_user='", domain = "', sender_domain='",
-	                           where = "' WHERE ";
-	size_t u = s.find(user), d = s.find(domain), w = s.find(where);
-	if (u == s.npos || d == s.npos || w == s.npos || !(u < d && d < w))
-		return false;
-	std::string_view head = s.substr(0, u), uv = s.substr(u + user.size(), d - u - user.size()),
-	                 dv = s.substr(d + domain.size(), w - d - domain.size()),
-	                 rest = s.substr(w + 1);
-	int n = snprintf(out, size,
-	        "%.*s SET sender_user=IF(bytes IS NULL, '%.*s', sender_user), "
-	        "sender_domain=IF(bytes IS NULL, '%.*s', sender_domain)%.*s",
-	        int(head.size()), head.data(), int(uv.size()), uv.data(), int(dv.size()), dv.data(),
-	        int(rest.size()), rest.data());
-	return n > 0 && size_t(n) < size;
-}
-
-// " ORDER BY row_id DESC LIMIT 1" after an UPDATE or DELETE: postfix
-// reuses short queue IDs, and a statement for a queue ID is about the
-// message that holds it now, whose row is the newest with that ID. (The
-// server sorts the ID's rows for it: a long ID, never reused, goes
-// without.)
-bool narrow_to_newest(std::string_view text, char *out, size_t size)
-{
-	if (!text.empty() && text.back() == ';')
-		text.remove_suffix(1);
-	int n = snprintf(
-	        out, size, "%.*s ORDER BY row_id DESC LIMIT 1", int(text.size()), text.data());
-	return n > 0 && size_t(n) < size;
-}
-
 // Packs entry `i` unless it is not to be sent: refused before, or an
 // INSERT (a message's or an event's) whose row a commit that may stand
 // has made.
 send_outcome pack_entry(room *r, int i)
 {
-	if (r->entry[i].rejected)
+	const group_entry &e = r->entry[i];
+	if (e.rejected)
 		return SENT;
-	const char *text = text_of(r, i);
-	if (r->maybe_applied && (is_insert(text) || is_event(text))) {
-		presence p = insert_row_present(&r->conn, text);
+	if (r->maybe_applied && e.check) {
+		presence p = insert_row_present(&r->conn, r->text + e.check);
 		if (p == PRESENCE_UNKNOWN)
 			return SERVER_GONE;
 		if (p == ROW_PRESENT)
 			return SENT;
 	}
-	char guarded[STMT_SIZE + 128], narrowed[STMT_SIZE + 192];
-	if (is_sender_without_size(text) && guard_sender(text, guarded, sizeof guarded))
-		text = guarded;
-	if (r->newest_row_only && !is_insert(text) && !is_long_queue_id(statement_queue_id(text)) &&
-	        narrow_to_newest(text, narrowed, sizeof narrowed))
-		text = narrowed;
-	pack(r, text, i);
+	pack(r, r->text + e.sql, i);
 	return SENT;
 }
 
@@ -131,9 +113,9 @@ send_outcome pack_entry(room *r, int i)
 // none is kept for its INSERT.
 void entry_ran(room *r, int i, unsigned long long matched)
 {
-	const char *text = text_of(r, i);
-	if (matched == 0 && !r->entry[i].replayed && !is_insert(text))
-		keep_statement(text, monotonic_seconds());
+	const group_entry &e = r->entry[i];
+	if (matched == 0 && !e.replayed && keeps_without_row(e.kind))
+		keep_statement(statement_at(r, i), monotonic_seconds());
 	r->answered = i + 1;
 }
 
@@ -143,8 +125,8 @@ void entry_ran(room *r, int i, unsigned long long matched)
 void entry_refused(room *r, int i)
 {
 	r->entry[i].rejected = true;
-	echo_failure(r->entry[i].mark, text_of(r, i), r->conn.error);
-	if (is_insert(text_of(r, i)))
+	echo_failure(r->entry[i].mark, made_of(r, i), r->conn.error);
+	if (is_insert(r, i))
 		for (int j = i + 1; j < r->count && r->entry[j].replayed; j++)
 			r->entry[j].replayed = false;
 	r->answered = i + 1;
@@ -155,7 +137,7 @@ bool packet_may_keep(const room *r)
 {
 	for (int k = 0; k < r->packet_count; k++) {
 		int i = r->slot[k];
-		if (i >= 0 && !r->entry[i].replayed && !is_insert(text_of(r, i)))
+		if (i >= 0 && !r->entry[i].replayed && keeps_without_row(r->entry[i].kind))
 			return true;
 	}
 	return false;
@@ -304,12 +286,32 @@ bool send_pending(room *r, bool commit)
 	return false;
 }
 
-// A copy of `statement` at the end of the transaction. A full transaction
-// is committed first; false when a stop signal gave it up meanwhile.
-bool add_entry(room *r, const char *statement, size_t mark, bool replayed)
+// Copies `s` to the end of `r->text`; the offset of the first string.
+size_t add_strings(room *r, const statement &s)
 {
-	size_t size = strlen(statement) + 1;
-	if (r->count == GROUP_ENTRIES || r->used + size > sizeof r->text)
+	size_t start = r->used;
+	const char *strings[] = {s.queue_id, s.text, s.sql ? s.sql : s.text, s.check};
+	for (const char *p : strings) {
+		if (!p)
+			continue;
+		size_t size = strlen(p) + 1;
+		memcpy(r->text + r->used, p, size);
+		r->used += size;
+	}
+	return start;
+}
+
+size_t strings_size(const statement &s)
+{
+	return strlen(s.queue_id) + strlen(s.text) + strlen(s.sql ? s.sql : s.text) +
+	        (s.check ? strlen(s.check) + 1 : 0) + 3;
+}
+
+// A copy of `s` at the end of the transaction. A full transaction is
+// committed first; false when a stop signal gave it up meanwhile.
+bool add_entry(room *r, const statement &s, size_t mark, bool replayed)
+{
+	if (r->count == GROUP_ENTRIES || r->used + strings_size(s) > sizeof r->text)
 		room_commit(r);
 	if (r->abandoned)
 		return false;
@@ -318,10 +320,16 @@ bool add_entry(room *r, const char *statement, size_t mark, bool replayed)
 	// transaction's to write.
 	if (r->count == 0)
 		r->started = monotonic_seconds();
-	memcpy(r->text + r->used, statement, size);
-	r->entry[r->count] = {
-	        r->used, mark, queue_id_hash(statement_queue_id(statement)), false, replayed};
-	r->used += size;
+	group_entry &e = r->entry[r->count];
+	e.kind = s.kind;
+	e.queue_id = add_strings(r, s);
+	e.made = e.queue_id + strlen(s.queue_id) + 1;
+	e.sql = e.made + strlen(s.text) + 1;
+	e.check = s.check ? e.sql + strlen(s.sql ? s.sql : s.text) + 1 : 0;
+	e.mark = mark;
+	e.id_hash = queue_id_hash(s.queue_id);
+	e.rejected = false;
+	e.replayed = replayed;
 	r->count++;
 	return true;
 }
@@ -332,8 +340,8 @@ bool unsent_change_for(const room *r, std::string_view queue_id)
 {
 	unsigned h = queue_id_hash(queue_id);
 	for (int i = r->answered; i < r->count; i++)
-		if (r->entry[i].id_hash == h && !r->entry[i].replayed &&
-		        statement_queue_id(text_of(r, i)) == queue_id && !is_insert(text_of(r, i)))
+		if (r->entry[i].id_hash == h && !r->entry[i].replayed && !is_insert(r, i) &&
+		        queue_id_of(r, i) == queue_id)
 			return true;
 	return false;
 }
@@ -346,19 +354,16 @@ void taken_back(room *r, unsigned long serial)
 		note_taken(&r->tail, serial);
 }
 
-// Postfix removed the message of `queue_id`: what was kept for it will
-// never see its INSERT, and the statements for it in the transaction that
-// find no row are not to be kept; until the next INSERT for it, the
+// Postfix removed the message of `mark`'s queue ID: what was kept for it
+// will never see its INSERT, and the statements for it in the transaction
+// that find no row are not to be kept; until the next INSERT for it, the
 // statements for it are kept (see room_submit).
-void removed(room *r, std::string_view queue_id)
+void removed(room *r, const statement &mark)
 {
-	char mark[2 * RECORD_MAX + 64];
-	if (!removal_mark(queue_id, mark, sizeof mark))
-		return;
+	std::string_view queue_id = mark.queue_id;
 	unsigned h = queue_id_hash(queue_id);
 	for (int i = 0; i < r->count; i++)
-		if (r->entry[i].id_hash == h && !is_insert(text_of(r, i)) &&
-		        statement_queue_id(text_of(r, i)) == queue_id)
+		if (r->entry[i].id_hash == h && !is_insert(r, i) && queue_id_of(r, i) == queue_id)
 			r->entry[i].replayed = true;
 	unsigned long serial;
 	while (take_kept(queue_id, monotonic_seconds(), &serial))
@@ -366,26 +371,44 @@ void removed(room *r, std::string_view queue_id)
 	keep_statement(mark, monotonic_seconds(), true);
 }
 
+// Copies of a kept statement's strings, which adding to the transaction
+// may overwrite in the kept ring.
+struct statement_copy {
+	char queue_id[SCRATCH_SIZE], text[STMT_SIZE], sql[STMT_SIZE + 256], check[STMT_SIZE + 64];
+	statement s;
+};
+
+void copy_statement(const statement &from, statement_copy *to)
+{
+	snprintf(to->queue_id, sizeof to->queue_id, "%s", from.queue_id);
+	snprintf(to->text, sizeof to->text, "%s", from.text);
+	snprintf(to->sql, sizeof to->sql, "%s", from.sql ? from.sql : from.text);
+	snprintf(to->check, sizeof to->check, "%s", from.check ? from.check : "");
+	to->s = statement{
+	        from.kind, to->queue_id, to->text, to->sql, from.check ? to->check : nullptr};
+}
+
 // The statements kept for the queue ID of an INSERT follow it, in the
 // order they came; they are not echoed again. The removal mark ends.
 void add_kept_after(room *r, std::string_view queue_id, size_t mark)
 {
 	// Copies: adding to the transaction may commit it and reuse its text.
-	char id[2 * RECORD_MAX + 1], statement[STMT_SIZE];
+	char id[SCRATCH_SIZE];
 	if (queue_id.size() >= sizeof id)
 		return;
 	memcpy(id, queue_id.data(), queue_id.size());
 	queue_id = std::string_view(id, queue_id.size());
+	static statement_copy copy;
 	unsigned long serial;
-	while (const char *k = take_kept(queue_id, monotonic_seconds(), &serial)) {
-		if (is_removal_mark(k)) {
+	while (const statement *k = take_kept(queue_id, monotonic_seconds(), &serial)) {
+		if (k->kind == STMT_REMOVAL) {
 			taken_back(r, serial);
 			continue;
 		}
-		snprintf(statement, sizeof statement, "%s", k);
+		copy_statement(*k, &copy);
 		// Added first: a full transaction committed by the adding must not
 		// take the kept row away without the statement that replays it.
-		if (!add_entry(r, statement, mark, true))
+		if (!add_entry(r, copy.s, mark, true))
 			return;
 		taken_back(r, serial);
 	}
@@ -401,23 +424,28 @@ start_wait room_start(room *r, const server_list *list, FILE *echo)
 	return wait_at_start(&r->servers, &r->conn);
 }
 
-const char *room_submit(room *r, const char *statement)
+const char *room_submit(room *r, const statement *s)
 {
+	std::string_view id = s->queue_id;
+	if (s->kind == STMT_REMOVAL) {
+		if (!r->abandoned && !is_long_queue_id(id))
+			removed(r, *s);
+		return nullptr;
+	}
 	size_t mark = echo_mark(r->echo);
-	std::string_view id = statement_queue_id(statement);
-	bool insert = is_insert(statement);
+	bool insert = s->kind == STMT_INSERT;
 	// The statement of a record of the queue ID's next message, come
 	// before its INSERT: it waits for that INSERT, as one that finds no row.
 	if (!r->abandoned && !id.empty() && !insert && !is_long_queue_id(id) &&
 	        is_removed(id, monotonic_seconds())) {
-		keep_statement(statement, monotonic_seconds(), true);
+		keep_statement(*s, monotonic_seconds(), true);
 		return nullptr;
 	}
 	// A change for the queue ID of an INSERT must have found its row or
 	// not (and been kept) before the kept statements are taken.
 	if (insert && !r->abandoned && unsent_change_for(r, id))
 		send_pending(r, false);
-	if (r->abandoned || !add_entry(r, statement, mark, false))
+	if (r->abandoned || !add_entry(r, *s, mark, false))
 		return r->servers.error;
 	if (insert)
 		add_kept_after(r, id, mark);
@@ -427,12 +455,6 @@ const char *room_submit(room *r, const char *statement)
 	else if (r->count - r->answered >= PACKET_MAX)
 		send_pending(r, false);
 	return nullptr;
-}
-
-void room_removed(room *r, const char *queue_id)
-{
-	if (!r->abandoned && !is_long_queue_id(queue_id))
-		removed(r, queue_id);
 }
 
 void room_commit(room *r)

@@ -13,6 +13,7 @@
 
 #include "connection.h"
 #include "holding.h"
+#include "ledger.h"
 #include "place.h"
 
 // While input is waiting, statements are grouped in one transaction: a
@@ -24,7 +25,7 @@ constexpr int GROUP_MAX = 500; // statements in one transaction
 constexpr double GROUP_SECONDS = 0.2; // age of a transaction's first statement
 constexpr int CONFLICT_TRIES = 5; // sends of a transaction that keeps conflicting
 constexpr int GROUP_ENTRIES = 1024; // room for GROUP_MAX and the kept statements they bring
-constexpr size_t GROUP_BYTES = 1 << 20;
+constexpr size_t GROUP_BYTES = 1 << 22; // the strings of GROUP_ENTRIES statements
 // A packet carries this many statements, or this many bytes, of the
 // transaction: enough that the round trip is paid rarely, few enough that
 // the server starts on them early. The tail and the COMMIT ride in the last.
@@ -34,7 +35,10 @@ constexpr int PACKET_SLOTS = PACKET_MAX + 16;
 constexpr size_t PACKET_ROOM = 1 << 19; // PACKET_BYTES and a whole tail statement
 
 struct group_entry {
-	size_t offset; // the text in `text`, with its string end
+	statement_kind kind;
+	// The statement's strings in `text`, each with its string end: its
+	// queue ID, its text as made, the server's text, its check (0: none).
+	size_t queue_id, made, sql, check;
 	size_t mark; // where its failure line goes in the echo
 	unsigned id_hash; // of the queue ID it names, to pass most entries by quickly
 	bool rejected; // reported failed: not sent again
@@ -70,7 +74,6 @@ struct room {
 	int slot[PACKET_SLOTS];
 	send_outcome tail_outcome; // of a packet that the tail filled
 
-	bool newest_row_only; // the table has row_id: narrow each UPDATE and DELETE to the newest row
 	bool abandoned; // a stop signal ended a wait: every statement fails from now on
 	bool echo_dropped; // statements given up on a stop: their echo is not written
 };
@@ -78,13 +81,12 @@ struct room {
 // Waits for the first server of `list` that takes a connection; the echo
 // goes to `echo`.
 start_wait room_start(room *r, const server_list *list, FILE *echo);
-// Adds a statement to the open transaction. Null, or the text to report
-// at once when every statement fails (after a stop signal): a statement
-// refused later is reported in the echo after its query line.
-const char *room_submit(room *r, const char *statement);
-// Postfix removed the message of `queue_id` (escaped): the ID belongs to
-// no message until its next INSERT.
-void room_removed(room *r, const char *queue_id);
+// Adds a statement to the open transaction (a removal: notes that postfix
+// removed the message of its queue ID, which belongs to no message until
+// its next INSERT). Null, or the text to report at once when every
+// statement fails (after a stop signal): a statement refused later is
+// reported in the echo after its query line.
+const char *room_submit(room *r, const statement *s);
 // Commits the transaction, bringing it back as often as it is undone; a
 // transaction given up has been reported.
 void room_commit(room *r);

@@ -12,6 +12,7 @@
 
 #include "echo.h"
 #include "kept.h"
+#include "kept_legacy.h"
 #include "stop.h"
 #include "transaction.h"
 
@@ -54,6 +55,26 @@ std::vector<std::string> split_packet(const std::string &s)
 	return parts;
 }
 
+bool is_insert(const std::string &s)
+{
+	return s.rfind("INSERT INTO t ", 0) == 0;
+}
+
+// The queue ID a statement of the test names: the last quoted value of an
+// INSERT, else the value compared with delivery_id_text.
+std::string queue_id_in(const std::string &s)
+{
+	if (is_insert(s)) {
+		size_t end = s.rfind('\'');
+		return s.substr(s.rfind('\'', end - 1) + 1, end - s.rfind('\'', end - 1) - 1);
+	}
+	size_t at = s.rfind("delivery_id_text='");
+	if (at == std::string::npos)
+		return "";
+	at += 18;
+	return s.substr(at, s.find('\'', at) - at);
+}
+
 // Runs one statement on the open transaction; the rows it matched. The
 // model holds one row a queue ID, the newest.
 unsigned long long run(std::string s)
@@ -62,7 +83,7 @@ unsigned long long run(std::string s)
 	if (s.size() > newest.size() &&
 	        s.compare(s.size() - newest.size(), newest.size(), newest) == 0)
 		s.erase(s.size() - newest.size());
-	std::string id(statement_queue_id(s));
+	std::string id = queue_id_in(s);
 	if (s == "COMMIT") {
 		fake->committed = fake->open;
 		return 0;
@@ -126,14 +147,17 @@ void rollback_open(connection *)
 	fake->open = fake->committed;
 }
 
-presence insert_row_present(connection *, std::string_view insert)
+presence insert_row_present(connection *, const char *check)
 {
 	fake->checks++;
 	if (fake->failing_checks > 0) {
 		fake->failing_checks--;
 		return PRESENCE_UNKNOWN;
 	}
-	return fake->open.count(std::string(statement_queue_id(insert))) ? ROW_PRESENT : ROW_ABSENT;
+	// "SELECT 1 FROM t WHERE (...) = ('1', '<m>', 'Q') LIMIT 1": the last value.
+	std::string c = check;
+	size_t end = c.rfind('\''), start = c.rfind('\'', end - 1) + 1;
+	return fake->open.count(c.substr(start, end - start)) ? ROW_PRESENT : ROW_ABSENT;
 }
 
 // Quotes doubled, as SQL allows.
@@ -183,6 +207,34 @@ std::string update(const std::string &id, const std::string &value)
 	return "UPDATE t SET delivery_user='" + value + "' WHERE delivery_id_text='" + id + "';";
 }
 
+// Postfix removed the message of queue ID `id`, as 1.2 kept it.
+std::string removal(const std::string &id)
+{
+	return "-- removed delivery_id_text='" + id + "'";
+}
+
+// A statement of the test as the log side makes it: its kind, queue ID
+// and texts (the server's narrowed to the newest row where the table has
+// row_id, pickup's sender update guarded).
+struct made {
+	statement_buffers b;
+	made(const std::string &text, bool newest)
+	{
+		if (is_insert(text)) {
+			snprintf(b.text, sizeof b.text, "%s", text.c_str());
+			std::string values = text.substr(text.find(" VALUES(") + 7);
+			snprintf(b.check, sizeof b.check,
+			        "SELECT 1 FROM t WHERE (time_stamp,msg_id_text, delivery_id_text) = %s "
+			        "LIMIT 1",
+			        values.c_str());
+			ledger_env env{};
+			made_statement(&b, STMT_INSERT, queue_id_in(text).c_str(), &env);
+			return;
+		}
+		EXPECT_TRUE(legacy_statement(text, newest, &b)) << text;
+	}
+};
+
 // The echo stream, written out to a temporary file.
 FILE *echo_file = tmpfile();
 FILE *echo = echo_open(fileno(echo_file));
@@ -222,6 +274,15 @@ TEST(Room, ScriptedServerOutcomes)
 	for (int i = 0; i < 400; i++)
 		long_updates.push_back(
 		        update(std::string("L").append(std::to_string(i)), std::string(1500, 'v')));
+	// Messages with long queue IDs, each removed by postfix when done.
+	std::vector<std::string> long_id_messages;
+	table long_id_rows;
+	for (int i = 0; i < 20; i++) {
+		std::string id = "4PbC4x" + std::to_string(100 + i) + "z3tBr";
+		long_id_messages.insert(long_id_messages.end(),
+		        {insert(id), update(id, "a"), removal(id)});
+		long_id_rows.emplace(id, "i,a");
+	}
 	const std::string C1 = "Can't connect";
 	struct room_case {
 		const char *name;
@@ -361,7 +422,7 @@ TEST(Room, ScriptedServerOutcomes)
 	                .packets = 2,
 	                .place = "P9",
 	                .last_packet_end =
-	                        "Q3'';');UPDATE pos SET position='P9' WHERE host='h' AND "
+	                        "Q3'';', NULL, NULL);UPDATE pos SET position='P9' WHERE host='h' AND "
 	                        "source='s';COMMIT",
 	                .kept = 1},
 	        // Pickup's sender update must not replace the queue manager's
@@ -431,6 +492,30 @@ TEST(Room, ScriptedServerOutcomes)
 	                .rows = {{"4PbC4x469Jz3tBr", "i,a"}},
 	                .last_packet_end = "WHERE delivery_id_text='4PbC4x469Jz3tBr';COMMIT",
 	                .newest = true},
+	        // A long queue ID is never given again: its removal keeps no mark.
+	        {.name = "removals of long queue IDs",
+	                .statements = long_id_messages,
+	                .rows = long_id_rows,
+	                .packets = 2,
+	                .place = "P17",
+	                .last_packet_end = "UPDATE pos SET position='P17' WHERE host='h' AND "
+	                                   "source='s';COMMIT"},
+	        // Kept for the queue ID's next message (the ID was removed), the
+	        // update outlives the transaction sent again after a deadlock.
+	        {.name = "kept for the next message, across a deadlock",
+	                .statements = {I1, removal("Q7"), update("Q7", "n"), insert("Q7")},
+	                .script = {{DEADLOCK, 1}},
+	                .rows = {{"Q1", "i"}, {"Q7", "i,n"}},
+	                .packets = 3,
+	                .rollbacks = 1,
+	                .place = "P18",
+	                .commit_after = 2},
+	        // An update of the removed message that finds no row is not kept
+	        // for the ID's next message.
+	        {.name = "a removal ends what the transaction would keep",
+	                .statements = {update("Q8", "old"), removal("Q8"), insert("Q8")},
+	                .rows = {{"Q8", "i"}},
+	                .packets = 1},
 	        {.name = "a tail larger than a packet",
 	                .statements = long_updates,
 	                .packets = -1,
@@ -456,17 +541,20 @@ TEST(Room, ScriptedServerOutcomes)
 			keep_place_in(&r->tail, &r->conn, "pos", "kept", "h", "s");
 		if (c.purge_due)
 			r->tail.last_purge = monotonic_seconds() - KEPT_SECONDS - 1;
-		r->newest_row_only = c.newest;
 		if (c.abandoned)
 			room_abandon(r.get());
 		std::string want;
 		for (size_t i = 0; i < c.statements.size(); i++) {
 			const std::string &s = c.statements[i];
-			fprintf(echo, "Query: \"%s\" !\n", s.c_str());
-			want += "Query: \"" + s + "\" !\n";
+			// A removal has no query line.
+			if (s.rfind("--", 0) != 0) {
+				fprintf(echo, "Query: \"%s\" !\n", s.c_str());
+				want += "Query: \"" + s + "\" !\n";
+			}
 			if (c.failed.count(i))
 				want += "Query: \"" + s + "\" failed ! " + c.failed.at(i) + "\n";
-			if (const char *e = room_submit(r.get(), s.c_str()))
+			made m(s, c.newest);
+			if (const char *e = room_submit(r.get(), &m.b.s))
 				fprintf(echo, "Query: \"%s\" failed ! %s\n", s.c_str(), e);
 			if (c.place_each)
 				room_place_reached(r.get(), c.place);

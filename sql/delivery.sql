@@ -33,10 +33,14 @@ CREATE TABLE IF NOT EXISTS mxledger_position (
 -- Statements that mxledger --journal and --follow keep for a later INSERT
 -- (records out of order), written with the rows so that a restart keeps them.
 CREATE TABLE IF NOT EXISTS mxledger_kept (
-  host      VARCHAR(255) NOT NULL,
-  source    VARCHAR(1024) NOT NULL,
-  serial    BIGINT UNSIGNED NOT NULL,
-  kept_at   BIGINT NOT NULL,                   -- seconds since the epoch
-  statement TEXT NOT NULL,
+  host           VARCHAR(255) NOT NULL,
+  source         VARCHAR(1024) NOT NULL,
+  serial         BIGINT UNSIGNED NOT NULL,
+  kept_at        BIGINT NOT NULL,              -- seconds since the epoch
+  kind           VARCHAR(16) NULL,             -- update, handover, event or removal
+  queue_id       VARCHAR(1024) NULL,           -- the queue ID it names, escaped
+  statement      TEXT NOT NULL,                -- as the server gets it ('' for a removal)
+  echo_text      TEXT NULL,                    -- as mxledger's echo showed it, where that differs
+  presence_check TEXT NULL,                    -- an event's: finds its row after a lost commit
   PRIMARY KEY (host, source(255), serial)
 ) DEFAULT CHARSET=utf8mb4;

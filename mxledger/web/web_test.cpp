@@ -6,6 +6,7 @@
 
 TEST(Text, HtmlAndJson)
 {
+	const std::string R4 = "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd";
 	struct {
 		std::string in, html, json;
 	} cases[] = {
@@ -21,6 +22,8 @@ TEST(Text, HtmlAndJson)
 	        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
 	        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
 	                "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+	        // Past U+10FFFF.
+	        {"\xf4\x90\x80\x80", R4, "\"" + R4 + "\""},
 	};
 	for (const auto &c : cases) {
 		std::string html, json;

@@ -4,13 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
-std::vector<std::string> submitted;
+std::vector<std::string> submitted, submitted_sql;
 const char *submit_error;
 
 namespace {
-const char *record_statement(const char *statement)
+const char *record_statement(const statement *s)
 {
-	submitted.push_back(statement);
+	if (s->kind == STMT_REMOVAL)
+		return nullptr;
+	submitted.push_back(s->text);
+	submitted_sql.push_back(s->sql);
 	return submit_error;
 }
 } // namespace
@@ -24,6 +27,7 @@ test_ledger::test_ledger()
 	env.sync = [] {};
 	env.dispatch = dispatch_record;
 	submitted.clear();
+	submitted_sql.clear();
 	submit_error = nullptr;
 }
 
@@ -43,9 +47,9 @@ std::string test_ledger::run(record_handler h, const std::string &line, handler_
 {
 	record_tokens t;
 	snprintf(record, sizeof record, "%s", line.c_str());
-	memset(stmt, 0, sizeof stmt);
+	clear_statement(&out);
 	split_record(record, &t);
-	handler_result r = h(&t, &env, stmt);
+	handler_result r = h(&t, &env, &out);
 	if (result)
 		*result = r;
 	return echo();

@@ -20,10 +20,13 @@ struct test_ledger {
 	std::string run(
 	        record_handler h, const std::string &line, handler_result *result = nullptr);
 	char record[RECORD_MAX + 1]{};
-	char stmt[STMT_SIZE]{};
+	statement_buffers out{};
+	const char *stmt = out.text; // the statement as made
+
 };
 
-// Statements that the recording submitter received, and the error it answers
-// with (null: success).
-extern std::vector<std::string> submitted;
+// Statements that the recording submitter received (but removals), as
+// made and as the server would get them, and the error it answers with
+// (null: success).
+extern std::vector<std::string> submitted, submitted_sql;
 extern const char *submit_error;

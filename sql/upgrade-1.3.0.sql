@@ -1,0 +1,10 @@
+-- Upgrades a database made for mxledger 1.2 (sql/delivery.sql of that
+-- version) to 1.3: the statements kept for a later INSERT carry their
+-- kind, queue ID and texts in columns of their own. Rows that 1.2 wrote
+-- keep their text alone, and 1.3 reads them as such. Run it as a user
+-- that may alter the tables, before mxledger 1.3 starts.
+ALTER TABLE mxledger_kept
+  ADD COLUMN IF NOT EXISTS kind VARCHAR(16) NULL AFTER kept_at,
+  ADD COLUMN IF NOT EXISTS queue_id VARCHAR(1024) NULL AFTER kind,
+  ADD COLUMN IF NOT EXISTS echo_text TEXT NULL AFTER statement,
+  ADD COLUMN IF NOT EXISTS presence_check TEXT NULL AFTER echo_text;
