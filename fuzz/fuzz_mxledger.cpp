@@ -12,7 +12,7 @@
 namespace {
 
 // Outside quoted literals a statement holds only its format's characters:
-// letters, digits, "_", "$", ".", spaces, "=", ",", "(", ")", ";" and "*".
+// letters, digits, "_", "$", ".", spaces, "=", ",", "(", ")", ";", "<" and ">".
 const char *check_text(const char *stmt)
 {
 	bool quoted = false;
@@ -25,7 +25,7 @@ const char *check_text(const char *stmt)
 		} else if (*p == '\'') {
 			quoted = true;
 		} else if (
-		        !strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_$. =,();",
+		        !strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_$. =,();<>",
 		                *p)) {
 			abort();
 		}
@@ -59,9 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	record[n] = '\0';
 	if (n == 0)
 		return 0;
-	// With an events table, so that the event statements are checked too.
+	// With an events and a summary table, so that their statements are
+	// checked too.
 	ledger_env env = {sink, "mail.delivery", plain_escape, check_statement, [] {},
-	        dispatch_record, "mail.delivery_events", true};
+	        dispatch_record, "mail.delivery_events", "mail.delivery_summary", true};
 	dispatch_record(record, &env);
 	return 0;
 }

@@ -146,5 +146,5 @@ handler_result handle_reject(record_tokens *t, const ledger_env *env, statement_
 	        "UPDATE %s SET delivery_success='%s' WHERE delivery_id_text='%s';", env->table, "no",
 	        qid);
 	made_statement(out, STMT_UPDATE, qid, env);
-	return HANDLED;
+	return TOOK_REJECT;
 }

@@ -80,6 +80,7 @@ KEY_CALLBACK(mysql_ssl_cert)
 KEY_CALLBACK(mysql_ssl_key)
 KEY_CALLBACK(mysql_io_timeout)
 KEY_CALLBACK(mysql_table_delivery_events)
+KEY_CALLBACK(mysql_table_delivery_summary)
 KEY_CALLBACK(web_mysql_user)
 KEY_CALLBACK(web_mysql_pass)
 #undef KEY_CALLBACK
@@ -95,6 +96,8 @@ const configoption_t options[] = {{"mysql_hostname", ARG_LIST, cb_mysql_hostname
         {"mysql_ssl_key", ARG_STR, cb_mysql_ssl_key, nullptr, CTX_ALL},
         {"mysql_io_timeout", ARG_STR, cb_mysql_io_timeout, nullptr, CTX_ALL},
         {"mysql_table_delivery_events", ARG_STR, cb_mysql_table_delivery_events, nullptr, CTX_ALL},
+        {"mysql_table_delivery_summary", ARG_STR, cb_mysql_table_delivery_summary, nullptr,
+                CTX_ALL},
         {"web_mysql_user", ARG_STR, cb_web_mysql_user, nullptr, CTX_ALL},
         {"web_mysql_pass", ARG_STR, cb_web_mysql_pass, nullptr, CTX_ALL},
         {"", 0, nullptr, nullptr, 0}}; // dotconf's end marker

@@ -13,6 +13,7 @@ struct ledger_config {
 	char *mysql_ssl_key; // TLS: its key
 	char *mysql_io_timeout; // seconds that one read or write may wait for the server
 	char *mysql_table_delivery_events; // a row for each delivery attempt; absent: none
+	char *mysql_table_delivery_summary; // a row for each message: its log time and outcome
 	char *web_mysql_user; // mxledger-web's own account (SELECT only); mxledger ignores it
 	char *web_mysql_pass;
 };

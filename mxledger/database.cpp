@@ -135,6 +135,19 @@ bool check_events_table(const char *events)
 	return usable;
 }
 
+bool check_summary_table(const char *summary)
+{
+	char stmt[TABLE_NAME_MAX + 80];
+	snprintf(stmt, sizeof stmt, "SELECT delivery_row, logged_at, outcome FROM %s LIMIT 0",
+	        summary);
+	bool usable = row_returned(db.conn.m, stmt) != PRESENCE_UNKNOWN;
+	if (!usable)
+		fprintf(stderr, "mxledger cannot use the summary table %s: %s\n", summary,
+		        mysql_error(db.conn.m));
+	mysql_commit(db.conn.m);
+	return usable;
+}
+
 unsigned long escape_value(char *to, const char *from, unsigned long length)
 {
 	// Without a connection (given up at start) the statements are only

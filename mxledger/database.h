@@ -33,6 +33,9 @@ bool newest_row_only();
 // the delivery table has row_id, which names a message's row in it; false
 // after saying why on standard error.
 bool check_events_table(const char *events);
+// True when the summary table `summary` has the columns mxledger writes;
+// false after saying why on standard error.
+bool check_summary_table(const char *summary);
 // Escapes a value for the server in use.
 unsigned long escape_value(char *to, const char *from, unsigned long length);
 // Adds one statement to the open transaction, to be sent with the next

@@ -2,6 +2,7 @@
 // the handler of a postfix record by the markers in tokens 6 and 7, then
 // the common tail echoes and submits its statement.
 #include <cstring>
+#include <ctime>
 
 #include "ledger.h"
 
@@ -92,7 +93,7 @@ void dispatch_record(char *record, const ledger_env *env)
 	clear_statement(&made);
 	// The handlers cut the record; its event is read from it as it came.
 	char original[RECORD_MAX + 1];
-	if (env->events_table)
+	if (env->events_table || env->summary_table)
 		snprintf(original, sizeof original, "%s", record);
 	split_record(record, &t);
 	record_handler handler = choose_handler(&t);
@@ -100,11 +101,22 @@ void dispatch_record(char *record, const ledger_env *env)
 	if (took == ABANDONED)
 		return;
 	common_tail(&made, env);
+	bool attempt = false;
+	statement_buffers more;
 	if (env->events_table) {
-		statement_buffers event;
-		clear_statement(&event);
-		if (event_statement(original, took, env, &event))
-			common_tail(&event, env);
+		clear_statement(&more);
+		attempt = event_statement(original, took, env, &more);
+		if (attempt)
+			common_tail(&more, env);
+	}
+	// The message's summary: its log time with its INSERT, its outcome
+	// again after each attempt and a reject.
+	bool arrival = made.s.kind == STMT_INSERT && made.text[0] != '\0';
+	if (env->summary_table && (arrival || attempt || took == TOOK_REJECT)) {
+		clear_statement(&more);
+		if (summary_statement(original, arrival ? SUMMARY_ARRIVAL : SUMMARY_OUTCOME, env,
+		            (long long)time(nullptr), &more))
+			common_tail(&more, env);
 	}
 	if (took == TOOK_REMOVAL)
 		note_removal(&t, env);

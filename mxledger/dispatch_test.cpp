@@ -1,6 +1,8 @@
 // Dispatch rules, the default echo and the common tail.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "ledger_test_env.h"
 
 namespace {
@@ -260,4 +262,93 @@ TEST(Dispatch, DeliveryEvents)
 		                " FROM delivery WHERE delivery_id_text='Q1'")
 		        << c.line;
 	}
+}
+
+TEST(Dispatch, LogTimes)
+{
+	setenv("TZ", "UTC", 1);
+	tzset();
+	const long long dec10 = 1796860800; // 2026-12-10 00:00:00
+	struct {
+		const char *record;
+		long long now, want; // want -1: no time
+	} cases[] = {
+	        {"Mar 14 00:06:33 h postfix/qmgr[3]: Q: x", dec10, 1773446793},
+	        {"Mar  4 00:06:33 h postfix/qmgr[3]: Q: x", dec10, 1772582793},
+	        // Read in the new year: last year's December.
+	        {"Dec 31 23:59:59 h postfix/qmgr[3]: Q: x", 1798761610, 1798761599},
+	        // A log host whose clock runs ahead: the coming year's first second.
+	        {"Jan  1 00:00:05 h postfix/qmgr[3]: Q: x", 1798761599, 1798761605},
+	        {"2023-03-14T00:06:33.303259+01:00 h postfix/qmgr[3]: Q: x", dec10, 1678748793},
+	        {"2023-03-14T00:06:33Z h postfix/qmgr[3]: Q: x", dec10, 1678752393},
+	        {"2023-03-14T00:06:33-0530 h postfix/qmgr[3]: Q: x", dec10, 1678772193},
+	        {"Foo 14 00:06:33 h postfix/qmgr[3]: Q: x", dec10, -1},
+	        {"Mar 32 00:06:33 h postfix/qmgr[3]: Q: x", dec10, -1},
+	        {"Mar 14 24:06:33 h postfix/qmgr[3]: Q: x", dec10, -1},
+	        {"Mar 14 00:06 h postfix/qmgr[3]: Q: x", dec10, -1},
+	        {"", dec10, -1},
+	};
+	for (const auto &c : cases) {
+		long long got = -1;
+		EXPECT_EQ(logged_seconds(c.record, c.now, &got), c.want != -1) << c.record;
+		if (c.want != -1) {
+			EXPECT_EQ(got, c.want) << c.record;
+		}
+	}
+	unsetenv("TZ");
+	tzset();
+}
+
+TEST(Dispatch, MessageSummaries)
+{
+	// Which records bring the message's summary, and what each sets: the
+	// message-id record its log time and outcome, an attempt or a reject
+	// its outcome only.
+	setenv("TZ", "UTC", 1);
+	tzset();
+	const std::string T = "Mar 14 00:06:33 h ";
+	struct {
+		std::string line;
+		const char *update; // null: no summary
+	} cases[] = {
+	        {T + "postfix/cleanup[2]: Q1: message-id=<a@b>",
+	                "logged_at=VALUES(logged_at), outcome=VALUES(outcome)"},
+	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, delay=1, dsn=2.0.0, status=sent (ok)",
+	                "outcome=VALUES(outcome)"},
+	        {T + "postfix/cleanup[2]: Q1: reject: header Subject: x", "outcome=VALUES(outcome)"},
+	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, status=expired, returned to sender",
+	                "outcome=VALUES(outcome)"},
+	        {T + "postfix/bounce[6]: Q1: sender non-delivery notification: Q2",
+	                "outcome=VALUES(outcome)"},
+	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1 (queue active)", nullptr},
+	        {T + "postfix/smtpd[1]: Q1: client=x[192.0.2.1]", nullptr},
+	        {T + "postfix/qmgr[3]: Q1: removed", nullptr},
+	        {T + "postfix/local[4]: Q1: to=<b@x>, orig_to=<o@x>, relay=local, delay=1, "
+	             "dsn=2.0.0, status=sent (forwarded as Q3)",
+	                nullptr},
+	};
+	for (const auto &c : cases) {
+		test_ledger t;
+		t.env.events_table = "delivery_events";
+		t.env.summary_table = "delivery_summary";
+		dispatched(t, c.line);
+		bool has = !submitted.empty() && submitted.back().find("delivery_summary") == 12;
+		ASSERT_EQ(has, c.update != nullptr) << c.line;
+		if (!has)
+			continue;
+		const std::string &s = submitted.back();
+		EXPECT_EQ(s.find("INSERT INTO delivery_summary (delivery_row, logged_at, outcome) "
+		                 "SELECT d.row_id, 1773446793, "),
+		        0u)
+		        << s;
+		EXPECT_NE(s.find(" FROM (SELECT row_id, delivery_success FROM delivery WHERE "
+		                 "delivery_id_text='Q1' ORDER BY row_id DESC LIMIT 1) d ON DUPLICATE "
+		                 "KEY UPDATE " +
+		                std::string(c.update)),
+		        std::string::npos)
+		        << s;
+		EXPECT_EQ(s.substr(s.size() - strlen(c.update)), c.update) << s;
+	}
+	unsetenv("TZ");
+	tzset();
 }

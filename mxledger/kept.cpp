@@ -218,7 +218,8 @@ int kept_count(double now)
 
 namespace {
 
-const char *const KIND_NAMES[] = {"insert", "update", "handover", "event", "removal"};
+const char *const KIND_NAMES[] = {
+        "insert", "update", "handover", "event", "removal", "summary"};
 
 } // namespace
 

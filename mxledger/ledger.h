@@ -34,6 +34,7 @@ enum statement_kind {
 	STMT_HANDOVER, // the DELETE of a message handed on under a new queue ID
 	STMT_EVENT, // a delivery attempt's row, which names its message's row
 	STMT_REMOVAL, // postfix removed the message: a mark kept, never sent
+	STMT_SUMMARY, // the message's summary row, worked out from its row and events
 };
 
 // One statement. The texts are strings of their own; `sql` is `text`
@@ -68,6 +69,9 @@ struct ledger_env {
 	record_fn dispatch; // where the line reader hands each record
 	// The table that gets a row for each delivery attempt; null for none.
 	const char *events_table;
+	// The table that gets a row for each message (its log time and
+	// outcome); null for none. Set only with events_table.
+	const char *summary_table;
 	// The delivery table has row_id: a change for a short queue ID goes to
 	// the newest row of the ID only (postfix gives such IDs again).
 	bool newest_row_only;
@@ -91,6 +95,15 @@ char *after_first(char *s, char c);
 size_t utf8_length(std::string_view s);
 // True when `token` begins with an RFC 3339 date and time, YYYY-MM-DDTHH:MM:SS.
 bool is_rfc3339_stamp(const char *token);
+
+// --- logtime.cpp
+
+// Seconds since the epoch at which `record` was logged, by its time stamp:
+// an RFC 3339 stamp as it says (local time without an offset), a
+// traditional one ("Mar 14 00:06:33", local time) in the year that puts it
+// last before `now`, a day's grace allowed. False when the record begins
+// with neither.
+bool logged_seconds(const char *record, long long now, long long *seconds);
 
 // --- sql_scratch.cpp: escaped values for statements, in one scratch buffer.
 
@@ -154,6 +167,7 @@ enum handler_result {
 	TOOK_EXPIRY, // the queue manager's status of the whole message ("expired")
 	TOOK_NOTICE, // the bounce daemon's notice to the sender
 	TOOK_REMOVAL, // postfix removed the message ("ID: removed")
+	TOOK_REJECT, // a reject of the message ("reject: ...")
 };
 typedef handler_result (*record_handler)(
         record_tokens *t, const ledger_env *env, statement_buffers *out);
@@ -174,6 +188,19 @@ handler_result handle_recipient(record_tokens *t, const ledger_env *env, stateme
 bool event_statement(const char *record, handler_result took, const ledger_env *env,
         statement_buffers *out);
 
+// --- summary.cpp: a row for each message, when env->summary_table names
+// a table.
+
+enum summary_cause {
+	SUMMARY_ARRIVAL, // the message-id record: the message's log time
+	SUMMARY_OUTCOME, // an attempt or a reject: its outcome again
+};
+// The upsert of the summary row of `record`'s message (the record as read,
+// before its handler cut it), `now` being the time of reading; false when
+// the record has no time stamp.
+bool summary_statement(const char *record, summary_cause cause, const ledger_env *env,
+        long long now, statement_buffers *out);
+
 // --- dispatch.cpp: one record to the server.
 
 // The handler that the dispatch rules pick, or default_echo; null when the
@@ -193,9 +220,11 @@ void dispatch_record(char *record, const ledger_env *env);
 // reader commits and writes out before the echo held comes within
 // ECHO_RECORD_MAX of the end, the most that one record can add (its
 // handler's lines, its query lines and failure reports with the server's
-// text: a delivery event adds a second statement); the failure lines of a whole packet have room of their own.
+// text: a delivery event and a message's summary add a second and a
+// third statement); the failure lines of a whole packet have room of their
+// own.
 constexpr size_t ECHO_BUFFER = 1 << 18;
-constexpr size_t ECHO_RECORD_MAX = 4 * RECORD_MAX + 4 * STMT_SIZE + 1024;
+constexpr size_t ECHO_RECORD_MAX = 4 * RECORD_MAX + 6 * STMT_SIZE + 1024;
 
 // Reads descriptor `fd` to its end (end of file, a read error, a NUL byte or
 // a stop signal) and hands every record to env->dispatch as soon as its

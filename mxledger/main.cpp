@@ -44,6 +44,15 @@ static bool configure(server_list *servers)
 		        stderr);
 		return false;
 	}
+	if (config.mysql_table_delivery_summary &&
+	        (!valid_table_name(config.mysql_table_delivery_summary) ||
+	                !config.mysql_table_delivery_events)) {
+		fputs("mysql_table_delivery_summary is not a plain table name, or "
+		      "mysql_table_delivery_events is missing (the summary is worked out from "
+		      "the events)\n",
+		        stderr);
+		return false;
+	}
 	if (io_timeout_seconds() == 0) {
 		fputs("mysql_io_timeout is not a number of seconds from 1 to 3600\n", stderr);
 		return false;
@@ -157,6 +166,9 @@ int main(int argc, char **argv)
 		if (config.mysql_table_delivery_events &&
 		        !check_events_table(config.mysql_table_delivery_events))
 			return 2;
+		if (config.mysql_table_delivery_summary &&
+		        !check_summary_table(config.mysql_table_delivery_summary))
+			return 2;
 		break;
 	}
 
@@ -166,7 +178,7 @@ int main(int argc, char **argv)
 
 	ledger_env env = {echo, config.mysql_table_smtp_logs, escape_value, submit_statement,
 	        sync_statements, dispatch_record, config.mysql_table_delivery_events,
-	        newest_row_only()};
+	        config.mysql_table_delivery_summary, newest_row_only()};
 	int status = 0;
 	if (o.source == SOURCE_STDIN)
 		read_records(STDIN_FILENO, &env);

@@ -20,8 +20,9 @@ void made_statement(statement_buffers *b, statement_kind kind, const char *queue
 	// change is about the message that holds the ID now, whose row is the
 	// newest with it. (The server sorts the ID's rows for that; a long ID,
 	// never given again, goes without.)
-	bool narrowed = kind != STMT_INSERT && kind != STMT_REMOVAL && env->newest_row_only &&
-	        !is_long_queue_id(queue_id);
+	// A summary narrows its own reading of the delivery table.
+	bool narrowed = kind != STMT_INSERT && kind != STMT_REMOVAL && kind != STMT_SUMMARY &&
+	        env->newest_row_only && !is_long_queue_id(queue_id);
 	if (narrowed) {
 		size_t n = strlen(sql);
 		if (n > 0 && sql[n - 1] == ';')

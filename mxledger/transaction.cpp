@@ -40,10 +40,11 @@ statement statement_at(const room *r, int i)
 }
 
 // A statement that finds no row is kept for its message's INSERT: a
-// change of the row, a hand-over, an event.
+// change of the row, a hand-over, an event, a summary.
 bool keeps_without_row(statement_kind kind)
 {
-	return kind == STMT_UPDATE || kind == STMT_HANDOVER || kind == STMT_EVENT;
+	return kind == STMT_UPDATE || kind == STMT_HANDOVER || kind == STMT_EVENT ||
+	        kind == STMT_SUMMARY;
 }
 
 void clear_group(room *r)

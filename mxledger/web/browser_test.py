@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
 """mxledger-web in a real browser: Debian's chromium, headless, driven by
-selenium through chromium-driver. Types a search, opens the message, reads
-its reason; checks that a message-id holding a script shows as text and
-runs nothing; draws the overview. Screenshots of the three pages go to the
-folder given.
+selenium through chromium-driver. Types part of an address, opens the
+message, reads its reason; follows the overview's count of a day's
+bounces to their list with reasons; checks that times are the log's, with
+the year; downloads the search as CSV and reads it back as the same rows;
+checks that a message-id holding a script shows as text and runs nothing,
+and that a formula stays text in the CSV. Screenshots of the three pages
+go to the folder given.
 
     browser_test.py BASE_URL SCREENSHOT_FOLDER
 """
+import csv
+import os
+import re
 import sys
 import tempfile
+import time
 
 from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
@@ -19,13 +26,19 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 
-def browser(profile):
+def browser(profile, downloads):
     options = Options()
     options.binary_location = "/usr/bin/chromium"
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1280,900", "--user-data-dir=" + profile):
+                "--disable-background-networking", "--disable-component-update",
+                "--no-first-run", "--window-size=1400,900", "--user-data-dir=" + profile):
         options.add_argument(arg)
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                              "download.prompt_for_download": False})
+    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    d.execute_cdp_cmd("Page.setDownloadBehavior",
+                      {"behavior": "allow", "downloadPath": downloads})
+    return d
 
 
 def expect(condition, what):
@@ -47,26 +60,79 @@ def no_alert(d):
     return False
 
 
+def downloaded(folder, name):
+    """Waits until the browser has written `name` in `folder` whole."""
+    path = os.path.join(folder, name)
+    for _ in range(100):
+        if os.path.exists(path) and not os.path.exists(path + ".crdownload"):
+            return path
+        time.sleep(0.1)
+    raise AssertionError("the CSV was not downloaded: %r" % os.listdir(folder))
+
+
+def read_csv(path):
+    """The rows of a downloaded CSV; the file goes, for the next download."""
+    with open(path, newline="", encoding="utf-8") as f:
+        lines = list(csv.reader(f))
+    os.remove(path)
+    return lines
+
+
+def table_rows(d):
+    """The message table's rows as lists of cell texts, header left out."""
+    return [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+            for tr in d.find_elements(By.CSS_SELECTOR, "#messages tr")[1:]]
+
+
+STAMP = re.compile(r"^2026-\d\d-\d\d \d\d:\d\d:\d\d$")
+
+
 def main(base, shots):
-    with tempfile.TemporaryDirectory() as profile:
-        d = browser(profile)
+    with tempfile.TemporaryDirectory() as profile, tempfile.TemporaryDirectory() as downloads:
+        d = browser(profile, downloads)
         try:
+            # Part of an address: its start, as a helpdesk remembers it.
             d.get(base + "/")
             box = d.find_element(By.NAME, "q")
-            box.send_keys("user02.test@uhu-banane.com")
+            box.send_keys("user02.test@uhu-banane.c")
             d.find_element(By.CSS_SELECTOR, "form button").click()
             arrived(d, "q=user02.test", "#messages")
-            rows = d.find_elements(By.CSS_SELECTOR, "#messages tr")
+            rows = table_rows(d)
             expect(len(rows) >= 2, "the search found no message")
-            expect(rows[1].find_element(By.CSS_SELECTOR, "td.bounced").text == "bounced",
-                   "the message is not shown bounced")
+            expect(all(STAMP.match(r[0]) for r in rows),
+                   "times are not the log's with the year: %r" % [r[0] for r in rows])
+            expect(rows[0][4] == "bounced", "the message is not shown bounced: %r" % rows[0])
+            expect(rows[0][5].startswith("5.4.4 Host or domain name not found"),
+                   "the list gives no reason: %r" % rows[0])
             d.save_screenshot(shots + "/search.png")
-            rows[1].find_element(By.TAG_NAME, "a").click()
+
+            # The same search as CSV: the same rows, newest first.
+            d.find_element(By.ID, "csv").click()
+            lines = read_csv(downloaded(downloads, "delivery-log.csv"))
+            expect(lines[0][:3] == ["time", "time_is", "sender"], "no CSV header: %r" % lines[0])
+            # Time, sender, recipient, size, outcome, reason and the link's
+            # message-id (or queue ID), as the page lists them.
+            as_listed = [[l[0], l[2], l[3], l[4], l[5], l[6], l[7] or l[8]] for l in lines[1:]]
+            expect(as_listed == rows,
+                   "the CSV is not the page's rows: %r against %r" % (as_listed, rows))
+
+            d.find_elements(By.CSS_SELECTOR, "#messages a")[0].click()
             arrived(d, "/message/", "#attempts")
             reasons = [td.text for td in d.find_elements(By.CSS_SELECTOR, "#attempts td.reason")]
             expect(any("Host or domain name not found" in r for r in reasons),
                    "the reason is not on the message's page: %r" % reasons)
+            times = [tr.find_element(By.TAG_NAME, "td").text
+                     for tr in d.find_elements(By.CSS_SELECTOR, "#attempts tr")[1:]]
+            expect(all(STAMP.match(t) for t in times), "attempt times: %r" % times)
             d.save_screenshot(shots + "/message.png")
+
+            # The overview's count of a day's bounces leads to them, with reasons.
+            d.get(base + "/overview?day=2026-03-16&month=2026-03")
+            d.find_element(By.CSS_SELECTOR, "#outcomes a[href*='outcome=bounced']").click()
+            arrived(d, "outcome=bounced", "#messages")
+            rows = table_rows(d)
+            expect(rows and all(r[4] == "bounced" and r[5] for r in rows),
+                   "the day's bounces are not listed with reasons: %r" % rows)
 
             d.get(base + "/?q=HX1")
             link = d.find_element(By.CSS_SELECTOR, "#messages a")
@@ -79,7 +145,13 @@ def main(base, shots):
                    "the reason does not show as text: %r" % reason)
             expect(no_alert(d), "a script from the log ran")
 
-            d.get(base + "/overview")
+            # A formula in the log stays text in the CSV.
+            d.get(base + "/?q=HX2")
+            d.find_element(By.ID, "csv").click()
+            lines = read_csv(downloaded(downloads, "delivery-log.csv"))
+            expect(lines[1][2] == "'=cmd|calc@evil.test", "the formula: %r" % lines[1])
+
+            d.get(base + "/overview?day=2026-03-16&month=2026-03")
             expect(len(d.find_elements(By.TAG_NAME, "svg")) == 2, "the overview draws no plots")
             expect(len(d.find_elements(By.CSS_SELECTOR, "svg rect")) > 0, "the plots have no bars")
             d.save_screenshot(shots + "/overview.png")

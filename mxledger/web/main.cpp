@@ -3,11 +3,14 @@
 // --listen=ADDR:PORT says otherwise. TLS and logins are the host web
 // server's job in front of it.
 #include <csignal>
+#include <ctime>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <httplib.h>
 #include <mysql.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
 
 #include "config.h"
@@ -53,6 +56,20 @@ bool wants_json(const httplib::Request &req)
 	return req.path.compare(0, 5, "/api/") == 0;
 }
 
+// What the request log says of a request beyond its line: its start, the
+// bytes streamed (a CSV), and a database failure's text, which the
+// browser is not shown. One request at a time per server thread.
+thread_local double request_start;
+thread_local size_t streamed_bytes;
+thread_local std::string request_note;
+
+double now_seconds()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 void answer_problem(const httplib::Request &req, httplib::Response &res, int status,
         std::string_view title, std::string_view detail)
 {
@@ -67,9 +84,12 @@ void answer_problem(const httplib::Request &req, httplib::Response &res, int sta
 	}
 }
 
-// A store status other than STORE_OK as the page that says so.
+// A store status other than STORE_OK as the page that says so. The
+// server's own text (it names tables and columns) goes to the log only.
 void answer_store(const httplib::Request &req, httplib::Response &res, store_status s)
 {
+	if (s == STORE_AWAY || s == STORE_FAILED || s == STORE_SLOW)
+		request_note = store_error();
 	switch (s) {
 	case STORE_OK:
 		break;
@@ -78,7 +98,7 @@ void answer_store(const httplib::Request &req, httplib::Response &res, store_sta
 		break;
 	case STORE_AWAY:
 		answer_problem(req, res, 503, "Database away",
-		        std::string("The database cannot be reached: ") + store_error());
+		        "The database cannot be reached; try again in a moment.");
 		break;
 	case STORE_SLOW:
 		answer_problem(req, res, 503, "Too slow",
@@ -86,7 +106,7 @@ void answer_store(const httplib::Request &req, httplib::Response &res, store_sta
 		break;
 	case STORE_FAILED:
 		answer_problem(req, res, 500, "Database error",
-		        std::string("The database refused the query: ") + store_error());
+		        "The database refused the query; the server's log says why.");
 		break;
 	}
 }
@@ -100,20 +120,103 @@ void send(const httplib::Request &req, httplib::Response &res, const std::string
 		res.set_content(html, "text/html; charset=utf-8");
 }
 
+bool read_request(const httplib::Request &req, httplib::Response &res, search_request *r)
+{
+	search_params p;
+	std::string q = req.get_param_value("q"), from = req.get_param_value("from"),
+	            to = req.get_param_value("to"), page = req.get_param_value("page"),
+	            side = req.get_param_value("side"), outcome = req.get_param_value("outcome");
+	p = {q, from, to, page, side, outcome};
+	std::string error;
+	if (read_search(p, r, &error))
+		return true;
+	answer_problem(req, res, 400, "Bad request", error);
+	return false;
+}
+
+page_context context_of(const httplib::Request &req)
+{
+	page_context c;
+	c.root = relative_root(req.path);
+	c.log_times = store_has_log_times();
+	return c;
+}
+
 void serve_search(const httplib::Request &req, httplib::Response &res)
 {
 	search_request r;
-	std::string error;
-	if (!read_search(req.get_param_value("q"), req.get_param_value("from"),
-	            req.get_param_value("to"), req.get_param_value("page"), &r, &error))
-		return answer_problem(req, res, 400, "Bad request", error);
+	if (!read_request(req, res, &r))
+		return;
 	std::vector<message_line> rows;
 	bool more = false;
+	page_context c = context_of(req);
 	store_status s = find_messages(r, &rows, &more);
+	// A whole address that nothing is from or to: the start of one.
+	if (s == STORE_OK && rows.empty() && r.page == 0 && widen_to_start(&r)) {
+		c.widened = true;
+		s = find_messages(r, &rows, &more);
+	}
 	if (s != STORE_OK)
 		return answer_store(req, res, s);
-	send(req, res, search_page(r, rows, more, relative_root(req.path)),
-	        search_json(r, rows, more));
+	send(req, res, search_page(r, rows, more, c), search_json(r, rows, more, c));
+}
+
+// A CSV download in the making.
+struct export_state {
+	search_request r;
+	std::vector<message_line> batch; // the lines to write next
+	bool more = false; // older messages match
+	std::string below; // the row written last
+	int sent = 0;
+};
+
+constexpr int EXPORT_BATCH = 1000;
+
+// The next piece of a CSV: its header first, then batch after batch. A
+// database that fails half-way ends the download broken (the browser
+// says so), never as a file that looks whole; the log says why.
+bool next_csv_piece(export_state *st, httplib::DataSink &sink)
+{
+	std::string out = st->sent == 0 && st->below.empty() ? csv_header() : "";
+	if (st->batch.empty() && st->more) {
+		store_status s = export_messages(st->r, st->below, EXPORT_BATCH, &st->batch, &st->more);
+		if (s != STORE_OK) {
+			request_note = store_error();
+			return false;
+		}
+	}
+	for (const message_line &m : st->batch) {
+		if (st->sent == EXPORT_MAX)
+			break;
+		csv_line(out, m);
+		st->sent++;
+		st->below = m.row_id;
+	}
+	st->batch.clear();
+	streamed_bytes += out.size();
+	if (!out.empty() && !sink.write(out.data(), out.size()))
+		return false;
+	if (!st->more || st->sent >= EXPORT_MAX)
+		sink.done();
+	return true;
+}
+
+// The whole search as CSV (its newest EXPORT_MAX messages at most),
+// streamed in batches that each read only the rows below the last.
+void serve_export(const httplib::Request &req, httplib::Response &res)
+{
+	auto st = std::make_shared<export_state>();
+	if (!read_request(req, res, &st->r))
+		return;
+	// The first batch before any byte goes: its failure is still a page.
+	store_status s = export_messages(st->r, "", EXPORT_BATCH, &st->batch, &st->more);
+	if (s == STORE_OK && st->batch.empty() && widen_to_start(&st->r))
+		s = export_messages(st->r, "", EXPORT_BATCH, &st->batch, &st->more);
+	if (s != STORE_OK)
+		return answer_store(req, res, s);
+	res.set_header("Content-Disposition", "attachment; filename=\"delivery-log.csv\"");
+	res.set_chunked_content_provider("text/csv; charset=utf-8",
+	        [st](size_t, httplib::DataSink &sink) { return next_csv_piece(st.get(), sink); });
 }
 
 void serve_message(const httplib::Request &req, httplib::Response &res)
@@ -126,7 +229,7 @@ void serve_message(const httplib::Request &req, httplib::Response &res)
 	store_status s = read_message(id, &m, &events);
 	if (s != STORE_OK)
 		return answer_store(req, res, s);
-	send(req, res, message_page(m, events, relative_root(req.path)), message_json(m, events));
+	send(req, res, message_page(m, events, context_of(req)), message_json(m, events));
 }
 
 void serve_overview(const httplib::Request &req, httplib::Response &res)
@@ -138,17 +241,75 @@ void serve_overview(const httplib::Request &req, httplib::Response &res)
 	store_status s = read_overview(&o);
 	if (s != STORE_OK)
 		return answer_store(req, res, s);
-	send(req, res, overview_page(o, relative_root(req.path)), overview_json(o));
+	send(req, res, overview_page(o, context_of(req)), overview_json(o));
+}
+
+// A proxy in front on this host says whom it served: its headers count
+// only from the loopback address, where nobody else can set them.
+bool from_loopback(const httplib::Request &req)
+{
+	return req.remote_addr == "127.0.0.1" || req.remote_addr == "::1" ||
+	        req.remote_addr.rfind("::ffff:127.", 0) == 0;
+}
+
+// One line per request on standard error (the journal, under the unit):
+// when, who (the client and user that a proxy in front names, else the
+// peer), what (the request line), the status, the bytes sent, the
+// milliseconds, and a database failure's text.
+void log_request(const httplib::Request &req, const httplib::Response &res)
+{
+	char when[40];
+	time_t now = time(nullptr);
+	struct tm local;
+	localtime_r(&now, &local);
+	strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &local);
+	std::string client = req.remote_addr, user;
+	if (from_loopback(req)) {
+		std::string forwarded = req.get_header_value("X-Forwarded-For");
+		if (!forwarded.empty())
+			client = forwarded.substr(0, forwarded.find(','));
+		user = req.get_header_value("X-Remote-User");
+	}
+	std::string line = when;
+	line += " client=";
+	append_log(line, client);
+	line += " user=";
+	append_log(line, user.empty() ? "-" : user);
+	line += " \"";
+	append_log(line, req.method);
+	line += ' ';
+	append_log(line, req.target);
+	char tail[96];
+	double ms = request_start > 0 ? (now_seconds() - request_start) * 1000 : 0;
+	snprintf(tail, sizeof tail, "\" %d %zu %.1fms", res.status,
+	        res.body.size() + streamed_bytes, ms);
+	line += tail;
+	if (!request_note.empty()) {
+		line += " error=";
+		append_log(line, request_note);
+	}
+	line += '\n';
+	fputs(line.c_str(), stderr);
+	request_start = 0;
+	streamed_bytes = 0;
+	request_note.clear();
 }
 
 void route(httplib::Server &svr)
 {
 	svr.Get("/", serve_search);
 	svr.Get("/api/search", serve_search);
+	svr.Get("/export.csv", serve_export);
 	svr.Get(R"(/message/([0-9]{1,30}))", serve_message);
 	svr.Get(R"(/api/message/([0-9]{1,30}))", serve_message);
 	svr.Get("/overview", serve_overview);
 	svr.Get("/api/overview", serve_overview);
+	svr.set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
+		request_start = now_seconds();
+		streamed_bytes = 0;
+		request_note.clear();
+		return httplib::Server::HandlerResponse::Unhandled;
+	});
 	// Anything else: a short page, never the library's empty answer.
 	svr.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
 		if (!res.body.empty())
@@ -158,6 +319,22 @@ void route(httplib::Server &svr)
 		        status == 404 ? "There is no such page."
 		                      : "This request cannot be served.");
 	});
+	svr.set_logger(log_request);
+}
+
+// Slow clients must not hold up the others: a client that sends nothing
+// for READ_SECONDS is dropped, an idle kept-alive connection too, and
+// the threads are many, so that a crowd of such clients waiting out their
+// seconds leaves threads for everybody else.
+constexpr time_t READ_SECONDS = 2;
+constexpr size_t SERVER_THREADS = 256;
+
+void set_limits(httplib::Server &svr)
+{
+	svr.set_read_timeout(READ_SECONDS, 0);
+	svr.set_keep_alive_timeout(READ_SECONDS);
+	svr.set_write_timeout(30, 0);
+	svr.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
 }
 
 // The configuration, as mxledger reads it, with mxledger-web's own
@@ -170,9 +347,13 @@ bool configure(server_list *servers)
 	}
 	if (!valid_table_name(config.mysql_table_smtp_logs) ||
 	        (config.mysql_table_delivery_events &&
-	                !valid_table_name(config.mysql_table_delivery_events))) {
-		fputs("mxledger-web: mysql_table_smtp_logs or mysql_table_delivery_events is not a "
-		      "plain table name\n",
+	                !valid_table_name(config.mysql_table_delivery_events)) ||
+	        (config.mysql_table_delivery_summary &&
+	                (!valid_table_name(config.mysql_table_delivery_summary) ||
+	                        !config.mysql_table_delivery_events))) {
+		fputs("mxledger-web: mysql_table_smtp_logs, mysql_table_delivery_events or "
+		      "mysql_table_delivery_summary is not a plain table name (or the summary "
+		      "lacks its events table)\n",
 		        stderr);
 		return false;
 	}
@@ -206,7 +387,8 @@ int main(int argc, char **argv)
 	if (!configure(&servers))
 		return 2;
 	mysql_library_init(0, nullptr, nullptr);
-	store_setup(&servers, config.mysql_table_smtp_logs, config.mysql_table_delivery_events);
+	store_setup(&servers, config.mysql_table_smtp_logs, config.mysql_table_delivery_events,
+	        config.mysql_table_delivery_summary);
 
 	// The server runs in a thread of its own; this one waits for a stop
 	// signal and ends it (a signal handler may not).
@@ -219,11 +401,23 @@ int main(int argc, char **argv)
 
 	httplib::Server svr;
 	route(svr);
+	set_limits(svr);
+	int listening = -1;
+	svr.set_socket_options([&listening](socket_t fd) {
+		int yes = 1;
+		setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+		listening = fd;
+	});
 	if (!svr.bind_to_port(where.host.c_str(), where.port)) {
 		fprintf(stderr, "mxledger-web cannot listen on %s:%d\n", where.host.c_str(),
 		        where.port);
 		return 1;
 	}
+	// The library listens with a queue of five connections: a crowd that
+	// came at once would have the kernel drop the next ones (a second
+	// until they try again). The queue is made as long as the host allows.
+	if (listening >= 0)
+		listen(listening, SOMAXCONN);
 	fprintf(stderr, "mxledger-web listening on %s:%d\n", where.host.c_str(), where.port);
 	std::thread server([&] { svr.listen_after_bind(); });
 	int sig;

@@ -1,7 +1,7 @@
 // The pages: plain HTML with a little CSS, plots drawn here as SVG (the
 // host has no internet, so nothing is fetched from elsewhere), and the
-// same data as JSON. Every value from the database goes through
-// append_html or append_json.
+// same data as JSON and CSV. Every value from the database goes through
+// append_html, append_json or append_csv.
 #include <cstdio>
 #include <ctime>
 
@@ -14,9 +14,11 @@ const char *const STYLE =
         "h1{font-size:20px}h2{font-size:16px;margin-top:1.5em}"
         "nav a{margin-right:1em}table{border-collapse:collapse;margin:.5em 0}"
         "th,td{text-align:left;padding:3px 8px;border-bottom:1px solid #ddd;vertical-align:top}"
-        "td.reason{max-width:50em;word-break:break-word}"
-        ".delivered{color:#176117}.deferred{color:#8a5a00}.bounced,.not-delivered{color:#a11}"
-        "form input{margin-right:.5em}svg{background:#fafafa}";
+        "td.reason{max-width:50em;word-break:break-word}td.why{color:#555;max-width:30em}"
+        ".delivered{color:#176117}.deferred,.pending{color:#8a5a00}"
+        ".bounced,.expired,.not-delivered{color:#a11}"
+        "form input,form select{margin-right:.5em}svg{background:#fafafa}"
+        "p.searched{color:#555}td.when{white-space:nowrap}";
 
 // The page's head, its heading and the links to the other pages. Links
 // are relative to `root` ("./" or "../"), so that a proxy may serve the
@@ -34,14 +36,16 @@ std::string page_start(std::string_view title, const std::string &root)
 	return p;
 }
 
-std::string local_time(const std::string &seconds)
+long long seconds_of(const std::string &text)
 {
-	time_t t = time_t(strtoll(seconds.c_str(), nullptr, 10));
-	struct tm tm;
-	localtime_r(&t, &tm);
-	char out[32];
-	strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
-	return out;
+	return strtoll(text.c_str(), nullptr, 10);
+}
+
+// When the message was logged, or, where no log time is kept, when its
+// row was written.
+long long message_seconds(const message_line &m)
+{
+	return seconds_of(m.logged.empty() ? m.time_stamp : m.logged);
 }
 
 void cell(std::string &p, std::string_view text, const char *cls = nullptr)
@@ -56,30 +60,10 @@ std::string outcome_class(const std::string &outcome)
 	return outcome == "not delivered" ? "not-delivered" : outcome;
 }
 
-// A query string value: everything but unreserved characters as %XX.
-void append_url_value(std::string &out, std::string_view v)
-{
-	for (char c : v) {
-		auto u = static_cast<unsigned char>(c);
-		if (isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-			out += c;
-		} else {
-			char hex[4];
-			snprintf(hex, sizeof hex, "%%%02X", u);
-			out += hex;
-		}
-	}
-}
-
 std::string search_link(const search_request &r, int page, const std::string &root)
 {
-	std::string l = root + "?q=";
-	append_url_value(l, r.q);
-	l += "&amp;from=";
-	append_url_value(l, r.from_text);
-	l += "&amp;to=";
-	append_url_value(l, r.to_text);
-	l += "&amp;page=" + std::to_string(page);
+	std::string l;
+	append_html(l, root + "?" + search_query(r, page));
 	return l;
 }
 
@@ -97,13 +81,15 @@ void line_json(std::string &j, const message_line &m)
 {
 	j += '{';
 	json_field(j, "id", m.row_id, true);
-	json_field(j, "time", local_time(m.time_stamp));
+	json_field(j, "time", local_time(message_seconds(m)));
+	json_field(j, "time_is", m.logged.empty() ? "written" : "logged");
 	json_field(j, "message_id", m.msg_id);
 	json_field(j, "queue_id", m.queue_id);
 	json_field(j, "sender", m.sender);
 	json_field(j, "recipient", m.recipient);
 	json_field(j, "size", m.bytes);
 	json_field(j, "outcome", m.outcome);
+	json_field(j, "reason", m.reason);
 	j += '}';
 }
 
@@ -154,6 +140,43 @@ void counts_json(std::string &j, const char *name, const count_pair *c, int n)
 	j += ']';
 }
 
+// A select box named `name` with its options (value, label), `current` chosen.
+void select_box(std::string &p, const char *name, const char *const (*options)[2], size_t n,
+        const std::string &current)
+{
+	p += std::string("<select name=\"") + name + "\">";
+	for (size_t i = 0; i < n; i++) {
+		p += "<option value=\"";
+		p += options[i][0];
+		p += current == options[i][0] ? "\" selected>" : "\">";
+		p += options[i][1];
+		p += "</option>";
+	}
+	p += "</select>";
+}
+
+const char *const SIDE_OPTIONS[][2] = {
+        {"", "senders and recipients"}, {"sender", "senders"}, {"recipient", "recipients"}};
+const char *const OUTCOME_OPTIONS[][2] = {{"", "any outcome"}, {"delivered", "delivered"},
+        {"deferred", "deferred (still waiting)"}, {"bounced", "bounced"},
+        {"expired", "expired"}, {"not-delivered", "not delivered"}, {"pending", "pending"}};
+
+void search_form(std::string &p, const search_request &r, const std::string &root)
+{
+	p += "<form method=\"get\" action=\"" + root +
+	        "\"><input name=\"q\" size=\"40\" "
+	        "placeholder=\"address or its start, domain, message-id or queue ID\" value=\"";
+	append_html(p, r.q);
+	p += "\"> ";
+	select_box(p, "side", SIDE_OPTIONS, std::size(SIDE_OPTIONS), r.side_text);
+	select_box(p, "outcome", OUTCOME_OPTIONS, std::size(OUTCOME_OPTIONS), r.outcome_text);
+	p += " from <input name=\"from\" type=\"date\" value=\"";
+	append_html(p, r.from_text);
+	p += "\"> to <input name=\"to\" type=\"date\" value=\"";
+	append_html(p, r.to_text);
+	p += "\"> <button type=\"submit\">Search</button></form>\n";
+}
+
 } // namespace
 
 std::string relative_root(std::string_view path)
@@ -166,13 +189,14 @@ std::string relative_root(std::string_view path)
 	return root.empty() ? "./" : root;
 }
 
-std::string bar_chart(const count_pair *bars, int n, int first_label)
+std::string bar_chart(
+        const count_pair *bars, int n, int first_label, const std::vector<std::string> &links)
 {
 	const int W = 24, H = 160, top = 10, left = 40;
 	long most = 1;
 	for (int i = 0; i < n; i++)
 		most = std::max(most, bars[i].total);
-	char buf[256];
+	char buf[512];
 	std::string s;
 	snprintf(buf, sizeof buf,
 	        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" role=\"img\">",
@@ -187,6 +211,12 @@ std::string bar_chart(const count_pair *bars, int n, int first_label)
 		int total = int(double(bars[i].total) * H / double(most));
 		int ok = int(double(bars[i].delivered) * H / double(most));
 		int x = left + i * W + 2;
+		bool link = size_t(i) < links.size();
+		if (link) {
+			s += "<a href=\"";
+			append_html(s, links[size_t(i)]);
+			s += "\">";
+		}
 		snprintf(buf, sizeof buf,
 		        "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#c0504d\">"
 		        "<title>%ld messages, %ld delivered</title></rect>",
@@ -197,6 +227,8 @@ std::string bar_chart(const count_pair *bars, int n, int first_label)
 		        "<text x=\"%d\" y=\"%d\" font-size=\"10\" text-anchor=\"middle\">%d</text>",
 		        x, top + H - ok, W - 4, ok, x + W / 2 - 2, top + H + 14, first_label + i);
 		s += buf;
+		if (link)
+			s += "</a>";
 	}
 	s += "</svg>";
 	return s;
@@ -213,49 +245,71 @@ std::string problem_page(
 }
 
 std::string search_page(const search_request &r, const std::vector<message_line> &rows, bool more,
-        const std::string &root)
+        const page_context &c)
 {
-	std::string p = page_start("Delivery log", root);
-	p += "<form method=\"get\" action=\"" + root +
-	        "\"><input name=\"q\" size=\"40\" "
-	        "placeholder=\"address, domain, message-id or queue ID\" value=\"";
-	append_html(p, r.q);
-	p += "\"> from <input name=\"from\" type=\"date\" value=\"";
-	append_html(p, r.from_text);
-	p += "\"> to <input name=\"to\" type=\"date\" value=\"";
-	append_html(p, r.to_text);
-	p += "\"> <button type=\"submit\">Search</button></form>\n";
+	std::string p = page_start("Delivery log", c.root);
+	search_form(p, r, c.root);
+	p += "<p class=\"searched\">";
+	if (c.widened) {
+		p += "No message is from or to ";
+		append_html(p, r.q);
+		p += " itself. ";
+	}
+	append_html(p, search_description(r));
+	p += " <a id=\"csv\" href=\"";
+	append_html(p, c.root + "export.csv?" + search_query(r, 0));
+	p += "\">CSV</a> (every message found, the newest " + std::to_string(EXPORT_MAX) +
+	        " at most)</p>\n";
 	if (rows.empty()) {
 		p += "<p class=\"none\">No message found.</p>";
 	} else {
-		p += "<table id=\"messages\"><tr><th>Time</th><th>Sender</th><th>Recipient</th>"
-		     "<th>Size</th><th>Outcome</th><th></th></tr>\n";
+		p += "<table id=\"messages\"><tr><th>";
+		p += c.log_times ? "Logged" : "Written";
+		p += "</th><th>Sender</th><th>Recipient</th><th>Size</th><th>Outcome</th>"
+		     "<th>Why</th><th></th></tr>\n";
+		bool written = false;
 		for (const message_line &m : rows) {
 			p += "<tr>";
-			cell(p, local_time(m.time_stamp));
+			// A row without its log time shows when it was written, marked.
+			std::string when = local_time(message_seconds(m));
+			if (c.log_times && m.logged.empty()) {
+				when += " *";
+				written = true;
+			}
+			cell(p, when, "when");
 			cell(p, m.sender);
 			cell(p, m.recipient);
 			cell(p, m.bytes);
 			cell(p, m.outcome, outcome_class(m.outcome).c_str());
-			p += "<td><a href=\"" + root + "message/" + m.row_id + "\">";
+			cell(p, m.reason, "why");
+			p += "<td><a href=\"" + c.root + "message/" + m.row_id + "\">";
 			append_html(p, m.msg_id.empty() ? m.queue_id : m.msg_id);
 			p += "</a></td></tr>\n";
 		}
 		p += "</table>\n";
+		if (!c.log_times)
+			p += "<p class=\"note\">Times are when mxledger wrote each row: no log times "
+			     "are kept (mysql_table_delivery_summary).</p>\n";
+		else if (written)
+			p += "<p class=\"note\">* when mxledger wrote the row: its log time is not "
+			     "kept.</p>\n";
 	}
 	p += "<p>";
 	if (r.page > 0)
-		p += "<a rel=\"prev\" href=\"" + search_link(r, r.page - 1, root) + "\">Newer</a> ";
+		p += "<a rel=\"prev\" href=\"" + search_link(r, r.page - 1, c.root) + "\">Newer</a> ";
 	if (more)
-		p += "<a rel=\"next\" href=\"" + search_link(r, r.page + 1, root) + "\">Older</a>";
+		p += "<a rel=\"next\" href=\"" + search_link(r, r.page + 1, c.root) + "\">Older</a>";
 	p += "</p></body></html>\n";
 	return p;
 }
 
-std::string search_json(const search_request &r, const std::vector<message_line> &rows, bool more)
+std::string search_json(const search_request &r, const std::vector<message_line> &rows, bool more,
+        const page_context &c)
 {
 	std::string j = "{";
 	json_field(j, "q", r.q, true);
+	json_field(j, "searched", (c.widened ? "No message is from or to " + r.q + " itself. " : "") +
+	                search_description(r));
 	j += ",\"page\":" + std::to_string(r.page) + ",\"more\":" + (more ? "true" : "false") +
 	        ",\"messages\":[";
 	for (size_t i = 0; i < rows.size(); i++) {
@@ -267,13 +321,32 @@ std::string search_json(const search_request &r, const std::vector<message_line>
 	return j;
 }
 
-std::string message_page(
-        const message_line &m, const std::vector<event_line> &events, const std::string &root)
+std::string csv_header()
 {
-	std::string p = page_start("Message", root);
+	return "time,time_is,sender,recipient,size,outcome,reason,message_id,queue_id,id\r\n";
+}
+
+void csv_line(std::string &out, const message_line &m)
+{
+	const std::string fields[] = {local_time(message_seconds(m)),
+	        m.logged.empty() ? "written" : "logged", m.sender, m.recipient, m.bytes, m.outcome,
+	        m.reason, m.msg_id, m.queue_id, m.row_id};
+	for (size_t i = 0; i < std::size(fields); i++) {
+		if (i)
+			out += ',';
+		append_csv(out, fields[i]);
+	}
+	out += "\r\n";
+}
+
+std::string message_page(
+        const message_line &m, const std::vector<event_line> &events, const page_context &c)
+{
+	std::string p = page_start("Message", c.root);
 	p += "<table id=\"message\">";
+	std::string when = local_time(message_seconds(m));
 	const std::pair<const char *, std::string> fields[] = {
-	        {"Received", local_time(m.time_stamp)}, {"Message-ID", m.msg_id},
+	        {m.logged.empty() ? "Written" : "Logged", when}, {"Message-ID", m.msg_id},
 	        {"Queue ID", m.queue_id}, {"Sender", m.sender}, {"Recipient", m.recipient},
 	        {"Size", m.bytes}, {"Outcome", m.outcome}};
 	for (const auto &f : fields) {
@@ -283,7 +356,11 @@ std::string message_page(
 		cell(p, f.second);
 		p += "</tr>";
 	}
-	p += "</table>\n<h2>Attempts</h2>\n";
+	p += "</table>\n";
+	if (m.logged.empty())
+		p += "<p class=\"note\">The time is when mxledger wrote the row: its log time is "
+		     "not kept.</p>\n";
+	p += "<h2>Attempts</h2>\n";
 	if (events.empty()) {
 		p += "<p class=\"none\">No attempt is kept for this message.</p>";
 	} else {
@@ -291,7 +368,7 @@ std::string message_page(
 		     "<th>Delay</th><th>DSN</th><th>Status</th><th>Reason</th></tr>\n";
 		for (const event_line &e : events) {
 			p += "<tr>";
-			cell(p, e.log_time);
+			cell(p, attempt_time(e.log_time, message_seconds(m)));
 			cell(p,
 			        e.orig_to.empty() ? e.recipient
 			                          : e.recipient + " (to " + e.orig_to + ")");
@@ -317,7 +394,8 @@ std::string message_json(const message_line &m, const std::vector<event_line> &e
 	for (size_t i = 0; i < events.size(); i++) {
 		const event_line &e = events[i];
 		j += i ? ",{" : "{";
-		json_field(j, "time", e.log_time, true);
+		json_field(j, "time", attempt_time(e.log_time, message_seconds(m)), true);
+		json_field(j, "logged_as", e.log_time);
 		json_field(j, "recipient", e.recipient);
 		json_field(j, "orig_to", e.orig_to);
 		json_field(j, "relay", e.relay);
@@ -331,22 +409,54 @@ std::string message_json(const message_line &m, const std::vector<event_line> &e
 	return j;
 }
 
-std::string overview_page(const overview_data &o, const std::string &root)
+std::string overview_page(const overview_data &o, const page_context &c)
 {
-	std::string p = page_start("Overview", root);
-	p += "<form method=\"get\" action=\"" + root +
+	std::string p = page_start("Overview", c.root);
+	p += "<form method=\"get\" action=\"" + c.root +
 	        "overview\">day <input name=\"day\" type=\"date\" value=\"";
 	append_html(p, o.day_text);
 	p += "\"> month <input name=\"month\" type=\"month\" value=\"";
 	append_html(p, o.month_text);
 	p += "\"> <button type=\"submit\">Show</button></form>\n"
 	     "<p><span style=\"color:#4f81bd\">&#9632;</span> delivered "
-	     "<span style=\"color:#c0504d\">&#9632;</span> not delivered (yet)</p>\n<h2>Messages "
-	     "per hour, ";
+	     "<span style=\"color:#c0504d\">&#9632;</span> not delivered (yet)";
+	p += c.log_times ? ", by the time postfix logged each message"
+	                 : ", by the time mxledger wrote each row";
+	p += "</p>\n<h2>Messages of ";
+	append_html(p, o.day_text);
+	p += "</h2>\n<table id=\"outcomes\"><tr>";
+	// The day's messages, all and by outcome, each leading to its list.
+	std::string day = c.root + "?q=&from=" + o.day_text + "&to=" + o.day_text;
+	long all = 0, delivered = 0;
+	for (const count_pair &h : o.hour) {
+		all += h.total;
+		delivered += h.delivered;
+	}
+	auto count_cell = [&](const char *label, const char *filter, long n) {
+		p += "<td>";
+		p += label;
+		p += ": <a href=\"";
+		append_html(p, day + (*filter ? std::string("&outcome=") + filter : ""));
+		p += "\">" + std::to_string(n) + "</a></td>";
+	};
+	count_cell("messages", "", all);
+	count_cell("delivered", "delivered", delivered);
+	count_cell("not delivered", "not-delivered", all - delivered);
+	if (o.by_outcome) {
+		const char *filters[] = {"", "deferred", "bounced", "expired", "", "pending"};
+		for (int i = 1; i < OUTCOME_KINDS; i++)
+			if (*filters[i])
+				count_cell(outcome_name(1 << i), filters[i], o.outcomes[i]);
+	}
+	p += "</tr></table>\n<h2>Messages per hour, ";
 	append_html(p, o.day_text);
 	p += "</h2>\n" + bar_chart(o.hour, 24, 0) + "\n<h2>Messages per day, ";
 	append_html(p, o.month_text);
-	p += "</h2>\n" + bar_chart(o.day, o.month_days, 1) + "\n";
+	std::vector<std::string> days;
+	for (int d = 1; d <= o.month_days; d++)
+		days.push_back(
+		        c.root + "overview?day=" + day_of_month(o, d) + "&month=" + o.month_text);
+	p += "</h2>\n" + bar_chart(o.day, o.month_days, 1, days) + "\n";
 	domains_table(p, "Top sender domains by messages", o.senders_by_count);
 	domains_table(p, "Top recipient domains by messages", o.recipients_by_count);
 	domains_table(p, "Top sender domains by bytes", o.senders_by_bytes);
@@ -362,6 +472,16 @@ std::string overview_json(const overview_data &o)
 	json_field(j, "month", o.month_text);
 	counts_json(j, "per_hour", o.hour, 24);
 	counts_json(j, "per_day", o.day, o.month_days);
+	if (o.by_outcome) {
+		j += ",\"day_by_outcome\":{";
+		for (int i = 0; i < OUTCOME_KINDS; i++) {
+			if (i)
+				j += ',';
+			append_json(j, outcome_name(1 << i));
+			j += ':' + std::to_string(o.outcomes[i]);
+		}
+		j += '}';
+	}
 	domains_json(j, "senders_by_messages", o.senders_by_count);
 	domains_json(j, "recipients_by_messages", o.recipients_by_count);
 	domains_json(j, "senders_by_bytes", o.senders_by_bytes);

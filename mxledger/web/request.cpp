@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "ledger.h"
 #include "web.h"
 
 namespace {
@@ -59,16 +60,50 @@ void classify(search_request *r)
 {
 	const std::string &q = r->q;
 	size_t at = q.rfind('@');
-	if (q.empty())
+	if (q.empty()) {
 		r->kind = SEARCH_ALL;
-	else if (q.front() == '<')
+	} else if (q.front() == '<') {
 		r->kind = SEARCH_MESSAGE_ID;
-	else if (at != std::string::npos && at > 0 && at + 1 < q.size()) {
-		r->kind = SEARCH_ADDRESS;
+	} else if (q.front() == '@' && q.size() > 1 && at == 0) {
+		r->kind = SEARCH_DOMAIN;
+		r->domain = q.substr(1);
+	} else if (at != std::string::npos && at > 0) {
 		r->user = q.substr(0, at);
 		r->domain = q.substr(at + 1);
-	} else
+		r->kind = r->domain.empty() ? SEARCH_LOCAL_PART : SEARCH_ADDRESS;
+	} else {
 		r->kind = SEARCH_WORD;
+	}
+}
+
+struct named {
+	const char *name;
+	int value;
+};
+
+const named SIDES[] = {{"", SIDE_BOTH}, {"both", SIDE_BOTH}, {"sender", SIDE_SENDER},
+        {"recipient", SIDE_RECIPIENT}};
+
+// The filter names of a search, and what each keeps.
+const named OUTCOME_FILTERS[] = {{"", 0}, {"delivered", OUTCOME_DELIVERED},
+        {"deferred", OUTCOME_DEFERRED}, {"bounced", OUTCOME_BOUNCED},
+        {"expired", OUTCOME_EXPIRED}, {"not-delivered", OUTCOME_FAILED},
+        {"pending", OUTCOME_PENDING}};
+
+bool find_named(const named *list, size_t n, std::string_view name, int *value)
+{
+	for (size_t i = 0; i < n; i++)
+		if (name == list[i].name) {
+			*value = list[i].value;
+			return true;
+		}
+	return false;
+}
+
+// "“text”", the quotation marks typographic.
+std::string quoted(std::string_view text)
+{
+	return "\u201c" + std::string(text) + "\u201d";
 }
 
 } // namespace
@@ -123,10 +158,9 @@ bool parse_row_id(std::string_view text, unsigned long long *id)
 	return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool read_search(std::string_view q, std::string_view from, std::string_view to,
-        std::string_view page, search_request *r, std::string *error)
+bool read_search(const search_params &p, search_request *r, std::string *error)
 {
-	q = trimmed(q);
+	std::string_view q = trimmed(p.q);
 	if (q.size() > QUERY_MAX) {
 		*error =
 		        "The searched text is longer than " + std::to_string(QUERY_MAX) + " bytes.";
@@ -134,10 +168,11 @@ bool read_search(std::string_view q, std::string_view from, std::string_view to,
 	}
 	r->q = std::string(q);
 	classify(r);
-	r->from_text = std::string(trimmed(from));
-	r->to_text = std::string(trimmed(to));
+	r->from_text = std::string(trimmed(p.from));
+	r->to_text = std::string(trimmed(p.to));
 	r->from = 0;
 	r->to = 1L << 62;
+	r->dated = !r->from_text.empty() || !r->to_text.empty();
 	long day;
 	if (!r->from_text.empty()) {
 		if (!parse_day(r->from_text, &day)) {
@@ -153,10 +188,24 @@ bool read_search(std::string_view q, std::string_view from, std::string_view to,
 		}
 		r->to = midnight_after(day, 1, 0); // the whole last day
 	}
+	int side;
+	if (!find_named(SIDES, std::size(SIDES), p.side, &side)) {
+		*error = "The side is not one of both, sender or recipient.";
+		return false;
+	}
+	r->side = search_side(side);
+	r->side_text = r->side == SIDE_BOTH ? "" : std::string(p.side);
+	if (!outcome_filter(p.outcome, &r->outcomes)) {
+		*error = "The outcome is not one of delivered, deferred, bounced, expired, "
+		         "not-delivered or pending.";
+		return false;
+	}
+	r->outcome_text = std::string(p.outcome);
 	r->page = 0;
-	if (!page.empty()) {
-		auto [end, ec] = std::from_chars(page.data(), page.data() + page.size(), r->page);
-		if (ec != std::errc() || end != page.data() + page.size() || r->page < 0 ||
+	if (!p.page.empty()) {
+		auto [end, ec] =
+		        std::from_chars(p.page.data(), p.page.data() + p.page.size(), r->page);
+		if (ec != std::errc() || end != p.page.data() + p.page.size() || r->page < 0 ||
 		        r->page > PAGE_MAX) {
 			*error = "The page is not a number from 0 to " + std::to_string(PAGE_MAX) +
 			        ".";
@@ -166,24 +215,121 @@ bool read_search(std::string_view q, std::string_view from, std::string_view to,
 	return true;
 }
 
+bool widen_to_start(search_request *r)
+{
+	if (r->kind != SEARCH_ADDRESS)
+		return false;
+	r->kind = SEARCH_ADDRESS_START;
+	return true;
+}
+
+bool outcome_filter(std::string_view name, int *bits)
+{
+	return find_named(OUTCOME_FILTERS, std::size(OUTCOME_FILTERS), name, bits);
+}
+
+const char *outcome_name(int bit)
+{
+	switch (bit) {
+	case OUTCOME_DELIVERED:
+		return "delivered";
+	case OUTCOME_DEFERRED:
+		return "deferred";
+	case OUTCOME_BOUNCED:
+		return "bounced";
+	case OUTCOME_EXPIRED:
+		return "expired";
+	case OUTCOME_NOT_DELIVERED:
+		return "not delivered";
+	case OUTCOME_PENDING:
+		return "pending";
+	default:
+		return "";
+	}
+}
+
+std::string search_description(const search_request &r)
+{
+	const char *side = r.side == SIDE_SENDER ? "from" : r.side == SIDE_RECIPIENT ? "to"
+	                                                                               : "from or to";
+	std::string d;
+	switch (r.kind) {
+	case SEARCH_ALL:
+		d = "The latest messages";
+		break;
+	case SEARCH_MESSAGE_ID:
+		d = "Messages whose message-id begins with " + quoted(r.q);
+		break;
+	case SEARCH_ADDRESS:
+		d = std::string("Messages ") + side + " " + r.q + ", or with the message-id <" + r.q +
+		        ">";
+		break;
+	case SEARCH_ADDRESS_START:
+		d = std::string("Messages ") + side + " an address that begins with " + quoted(r.q);
+		break;
+	case SEARCH_LOCAL_PART:
+		d = std::string("Messages ") + side + " " + quoted(r.user) + " at any domain";
+		break;
+	case SEARCH_DOMAIN:
+		d = std::string("Messages ") + side + " the domain " + r.domain +
+		        " and its subdomains";
+		break;
+	case SEARCH_WORD:
+		d = std::string("Messages ") + side + " an address that begins with " + quoted(r.q) +
+		        " or of the domain " + r.q +
+		        (r.q.find('.') != std::string::npos ? " and its subdomains" : "") +
+		        ", or whose queue ID or message-id begins with " + quoted(r.q);
+		break;
+	}
+	if (r.outcomes) {
+		d += ", ";
+		if (r.outcomes == OUTCOME_FAILED)
+			d += "not delivered (deferred, bounced, expired, refused or pending)";
+		else
+			d += outcome_name(r.outcomes);
+	}
+	if (!r.from_text.empty())
+		d += ", from " + r.from_text;
+	if (!r.to_text.empty())
+		d += ", up to " + r.to_text;
+	return d + ".";
+}
+
+std::string search_query(const search_request &r, int page)
+{
+	std::string l = "q=";
+	append_url_value(l, r.q);
+	l += "&from=";
+	append_url_value(l, r.from_text);
+	l += "&to=";
+	append_url_value(l, r.to_text);
+	if (!r.side_text.empty()) {
+		l += "&side=";
+		append_url_value(l, r.side_text);
+	}
+	if (!r.outcome_text.empty()) {
+		l += "&outcome=";
+		append_url_value(l, r.outcome_text);
+	}
+	return l + "&page=" + std::to_string(page);
+}
+
 std::string message_outcome(const std::vector<attempt> &attempts, std::string_view success)
 {
-	if (attempts.empty()) {
-		if (success == "yes")
-			return "delivered";
-		return success == "no" ? "not delivered" : "pending";
-	}
 	// Each recipient's last status counts: a deferral that a later
-	// delivery ended is over. An expiry names no recipient.
-	bool bounced = false, deferred = false, sent = false;
+	// delivery ended is over. An expiry names no recipient. (The summary
+	// table's outcome follows the same rule.)
+	bool bounced = false, expired = false, deferred = false, sent = false;
 	for (size_t i = 0; i < attempts.size(); i++) {
 		const attempt &a = attempts[i];
 		bool last = true;
 		for (size_t j = i + 1; j < attempts.size(); j++)
 			if (attempts[j].recipient == a.recipient && attempts[j].status != "notice")
 				last = false;
-		if (a.status == "bounced" || a.status == "expired")
+		if (a.status == "bounced")
 			bounced = true;
+		else if (a.status == "expired")
+			expired = true;
 		else if (a.status == "deferred" && last)
 			deferred = true;
 		else if (a.status == "sent")
@@ -191,7 +337,62 @@ std::string message_outcome(const std::vector<attempt> &attempts, std::string_vi
 	}
 	if (bounced)
 		return "bounced";
+	if (expired)
+		return "expired";
 	if (deferred)
 		return "deferred";
-	return sent ? "delivered" : "pending";
+	if (sent)
+		return "delivered";
+	return success == "no" ? "not delivered" : success == "yes" ? "delivered" : "pending";
+}
+
+std::string short_reason(std::string_view dsn, std::string_view reason)
+{
+	constexpr size_t WORDS = 60; // bytes of the reason at most
+	std::string s(dsn);
+	if (reason.empty())
+		return s;
+	if (!s.empty())
+		s += ' ';
+	if (reason.size() <= WORDS)
+		return s + std::string(reason);
+	// Whole characters only, then back to the last blank among them.
+	size_t end = 0;
+	while (end < reason.size()) {
+		size_t n = utf8_length(reason.substr(end));
+		n = n ? n : 1;
+		if (end + n > WORDS)
+			break;
+		end += n;
+	}
+	size_t blank = reason.rfind(' ', end);
+	if (blank != std::string_view::npos && blank >= WORDS / 2)
+		end = blank;
+	return s + std::string(reason.substr(0, end)) + "\u2026";
+}
+
+std::string local_time(long long seconds)
+{
+	time_t t = time_t(seconds);
+	struct tm tm;
+	localtime_r(&t, &tm);
+	char out[32];
+	strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
+	return out;
+}
+
+std::string attempt_time(const std::string &log_time, long long message)
+{
+	// An attempt comes after its message, within the months a message may
+	// stay queued: the latest year that puts it before half a year after
+	// the message.
+	long long at;
+	if (!logged_seconds(log_time.c_str(), message + 180LL * 86400, &at))
+		return log_time;
+	return local_time(at);
+}
+
+std::string day_of_month(const overview_data &o, int day)
+{
+	return o.month_text + (day < 10 ? "-0" : "-") + std::to_string(day);
 }

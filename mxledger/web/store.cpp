@@ -18,7 +18,7 @@
 namespace {
 
 const server_list *servers;
-const char *table, *events;
+const char *table, *events, *summary;
 
 // Each server thread's connection, closed when the thread ends.
 struct thread_connection {
@@ -181,94 +181,369 @@ store_status run(const std::string &sql, const std::vector<std::string> &params,
 	return s;
 }
 
-const char *const LINE_COLUMNS =
-        "d.row_id, d.time_stamp, d.msg_id_text, d.delivery_id_text, "
-        "CONCAT_WS('@', d.sender_user, d.sender_domain), "
-        "CONCAT_WS('@', d.delivery_user, d.delivery_domain), d.bytes, d.delivery_success";
+std::string number_text(long long n)
+{
+	return std::to_string(n);
+}
+
+// The columns of a message line: the delivery row, and its summary's log
+// time and outcome where there is one.
+std::string line_columns()
+{
+	std::string c = "d.row_id, d.time_stamp, d.msg_id_text, d.delivery_id_text, "
+	                "CONCAT_WS('@', d.sender_user, d.sender_domain), "
+	                "CONCAT_WS('@', d.delivery_user, d.delivery_domain), d.bytes, "
+	                "d.delivery_success";
+	return c + (summary ? ", s.logged_at, s.outcome" : ", NULL, NULL");
+}
+
+std::string line_source(const std::string &first)
+{
+	std::string from = first;
+	if (summary)
+		from += " LEFT JOIN " + std::string(summary) + " s ON s.delivery_row = d.row_id";
+	return from;
+}
 
 message_line line_of(const std::vector<std::string> &row)
 {
-	return message_line{row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], ""};
+	message_line m{row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8],
+	        row[9], ""};
+	return m;
 }
 
-// The row_ids that a searched text finds, as a derived table: a UNION of
+// `text` for LIKE: its % and _ and the escape character itself escaped
+// with !, then "%" for anything after it.
+std::string starting_with(std::string_view text)
+{
+	std::string p;
+	for (char c : text) {
+		if (c == '%' || c == '_' || c == '!')
+			p += '!';
+		p += c;
+	}
+	return p + "%";
+}
+
+std::string reversed(std::string_view text)
+{
+	return std::string(text.rbegin(), text.rend());
+}
+
+// What one search asks of the rows, ready to be added to each branch.
+struct search_plan {
+	const search_request *r;
+	bool dated;
+	std::string lo, hi; // the date range's rows, when dated
+	std::string limit; // rows each branch gives at most
+	std::string below; // only rows below this one (the CSV's batches); "" for all
+};
+
+// One branch of a search: the newest `limit` rows whose `cond` holds, of
+// the rows that `row` (d.row_id, e.delivery_row or s.delivery_row) names
+// in `from`, each once, with the date range and the outcomes of the
+// search. `params` gets the branch's parameters in order.
+struct branch_builder {
+	const search_plan *plan;
+	std::vector<std::string> *params;
+	std::string sql;
+
+	// `d`, `e` or `s`: the table the branch reads first.
+	void add(char first, const std::string &cond, std::initializer_list<std::string> values)
+	{
+		const search_request &r = *plan->r;
+		std::string row = first == 'd' ? "d.row_id" : first == 'e' ? "e.delivery_row"
+		                                                           : "s.delivery_row";
+		bool need_s = summary && (plan->dated || r.outcomes);
+		bool need_d = !summary && (plan->dated || r.outcomes) && first != 'd';
+		std::string from = first == 'd' ? std::string(table) + " d"
+		        : first == 'e'          ? std::string(events) + " e"
+		                                : std::string(summary) + " s";
+		if (need_s && first != 's')
+			from += " JOIN " + std::string(summary) + " s ON s.delivery_row = " + row;
+		if (need_d)
+			from += " JOIN " + std::string(table) + " d ON d.row_id = " + row;
+		params->insert(params->end(), values);
+		std::string where = "(" + cond + ")";
+		if (plan->dated) {
+			where += " AND " + row + " BETWEEN ? AND ?";
+			params->insert(params->end(), {plan->lo, plan->hi});
+			where += summary ? " AND s.logged_at >= ? AND s.logged_at < ?"
+			                 : " AND d.time_stamp >= ? AND d.time_stamp < ?";
+			params->insert(params->end(), {number_text(r.from), number_text(r.to)});
+		}
+		if (!plan->below.empty()) {
+			where += " AND " + row + " < ?";
+			params->push_back(plan->below);
+		}
+		if (r.outcomes)
+			where += " AND " + outcome_condition(r.outcomes);
+		if (!sql.empty())
+			sql += " UNION ";
+		// An address may have several attempts of one message: each
+		// message counts once towards the limit.
+		sql += "(SELECT " + row + " AS row_id FROM " + from + " WHERE " + where +
+		        (first == 'e' ? " GROUP BY " + row : std::string()) + " ORDER BY " + row +
+		        " DESC LIMIT ?)";
+		params->push_back(plan->limit);
+	}
+
+	// The outcomes of `bits` as a condition: on the summary's outcome, or
+	// without it on the delivery table's "yes" and "no".
+	static std::string outcome_condition(int bits)
+	{
+		if (!summary) {
+			std::string c;
+			if (bits & OUTCOME_DELIVERED)
+				c += " OR d.delivery_success = 'yes'";
+			if (bits & (OUTCOME_NOT_DELIVERED | OUTCOME_DEFERRED | OUTCOME_BOUNCED |
+			                   OUTCOME_EXPIRED))
+				c += " OR d.delivery_success = 'no'";
+			if (bits & OUTCOME_PENDING)
+				c += " OR d.delivery_success IS NULL";
+			return "(" + c.substr(4) + ")";
+		}
+		std::string c;
+		for (int bit = 1; bit <= OUTCOME_PENDING; bit <<= 1)
+			if (bits & bit)
+				c += std::string(c.empty() ? "" : ", ") + "'" + outcome_name(bit) + "'";
+		return "s.outcome IN (" + c + ")";
+	}
+};
+
+// The branches of an address's domain: the domain itself (in the order of
+// its index) and its subdomains ("ten.elpmaxe." begins their names
+// written backwards).
+void domain_branches(
+        branch_builder &b, search_side side, const std::string &domain, bool subdomains = true)
+{
+	std::string back = reversed(domain), below = starting_with(back + ".");
+	if (side != SIDE_RECIPIENT) {
+		b.add('d', "d.sender_domain_reversed = ?", {back});
+		if (subdomains)
+			b.add('d', "d.sender_domain_reversed LIKE ? ESCAPE '!'", {below});
+	}
+	if (side != SIDE_SENDER) {
+		b.add('d', "d.delivery_domain_reversed = ?", {back});
+		if (subdomains)
+			b.add('d', "d.delivery_domain_reversed LIKE ? ESCAPE '!'", {below});
+		if (events) {
+			b.add('e', "e.recipient_domain_reversed = ?", {back});
+			if (subdomains)
+				b.add('e', "e.recipient_domain_reversed LIKE ? ESCAPE '!'", {below});
+		}
+	}
+}
+
+// The row_ids that a search finds, as a derived table: a UNION of
 // branches, each of which reads only the newest rows it needs in the
 // order of an index of its own (the index's columns, then row_id), so
 // that a domain of a million messages costs no more than one of ten.
-std::string hits_of(const search_request &r, std::vector<std::string> *params)
+// Empty for the latest messages of any kind.
+std::string hits_of(const search_plan &plan, std::vector<std::string> *params)
 {
-	std::string t = table, newest = std::to_string((r.page + 1) * PAGE_ROWS + 1);
-	auto branch = [&](const std::string &where, std::initializer_list<std::string> values) {
-		params->insert(params->end(), values);
-		params->insert(
-		        params->end(), {std::to_string(r.from), std::to_string(r.to), newest});
-		return "(SELECT row_id FROM " + t + " WHERE " + where +
-		        " AND time_stamp >= ? AND time_stamp < ? ORDER BY row_id DESC LIMIT ?)";
-	};
-	std::string sql;
+	const search_request &r = *plan.r;
+	branch_builder b{&plan, params, ""};
+	bool senders = r.side != SIDE_RECIPIENT, recipients = r.side != SIDE_SENDER;
 	switch (r.kind) {
 	case SEARCH_ALL:
-		return "";
+		// One outcome at a time, each in the order of its index.
+		if (summary && r.outcomes)
+			for (int bit = 1; bit <= OUTCOME_PENDING; bit <<= 1)
+				if (r.outcomes & bit)
+					b.add('s', std::string("s.outcome = '") + outcome_name(bit) + "'",
+					        {});
+		break;
 	case SEARCH_MESSAGE_ID:
-		return branch("msg_id_text = ?", {r.q});
-	// One branch after the other: each adds its parameters in turn.
+		b.add('d', "d.msg_id_text LIKE ? ESCAPE '!'", {starting_with(r.q)});
+		break;
 	case SEARCH_ADDRESS:
-		sql = branch("sender_domain = ? AND sender_user = ?", {r.domain, r.user});
-		sql += " UNION " +
-		        branch("delivery_domain = ? AND delivery_user = ?", {r.domain, r.user});
-		sql += " UNION " + branch("msg_id_text = CONCAT('<', ?, '>')", {r.q});
-		if (events) {
-			sql += " UNION (SELECT delivery_row FROM " + std::string(events) +
-			        " WHERE recipient = ? ORDER BY delivery_row DESC LIMIT ?)";
-			params->insert(params->end(), {r.q, newest});
+		if (senders)
+			b.add('d', "d.sender_domain = ? AND d.sender_user = ?", {r.domain, r.user});
+		if (recipients) {
+			b.add('d', "d.delivery_domain = ? AND d.delivery_user = ?", {r.domain, r.user});
+			if (events)
+				b.add('e', "e.recipient = ?", {r.q});
 		}
-		return sql;
+		b.add('d', "d.msg_id_text = ?", {"<" + r.q + ">"});
+		break;
+	case SEARCH_ADDRESS_START:
+		if (senders)
+			b.add('d', "d.sender_user = ? AND d.sender_domain LIKE ? ESCAPE '!'",
+			        {r.user, starting_with(r.domain)});
+		if (recipients) {
+			b.add('d', "d.delivery_user = ? AND d.delivery_domain LIKE ? ESCAPE '!'",
+			        {r.user, starting_with(r.domain)});
+			if (events)
+				b.add('e', "e.recipient LIKE ? ESCAPE '!'", {starting_with(r.q)});
+		}
+		b.add('d', "d.msg_id_text LIKE ? ESCAPE '!'", {starting_with("<" + r.q)});
+		break;
+	case SEARCH_LOCAL_PART:
+		if (senders)
+			b.add('d', "d.sender_user = ?", {r.user});
+		if (recipients) {
+			b.add('d', "d.delivery_user = ?", {r.user});
+			if (events)
+				b.add('e', "e.recipient LIKE ? ESCAPE '!'", {starting_with(r.q)});
+		}
+		break;
+	case SEARCH_DOMAIN:
+		domain_branches(b, r.side, r.domain);
+		break;
 	case SEARCH_WORD:
-		sql = branch("sender_domain = ?", {r.q});
-		sql += " UNION " + branch("delivery_domain = ?", {r.q});
-		sql += " UNION " + branch("delivery_id_text = ?", {r.q});
-		return sql;
+		if (senders)
+			b.add('d', "d.sender_user LIKE ? ESCAPE '!'", {starting_with(r.q)});
+		if (recipients) {
+			b.add('d', "d.delivery_user LIKE ? ESCAPE '!'", {starting_with(r.q)});
+			if (events)
+				b.add('e', "e.recipient LIKE ? ESCAPE '!'", {starting_with(r.q)});
+		}
+		// A domain, with its subdomains when it has a dot (not every
+		// domain under "com"); a queue ID or the start of a message-id
+		// written without its bracket.
+		domain_branches(b, r.side, r.q, r.q.find('.') != std::string::npos);
+		b.add('d', "d.delivery_id_text LIKE ? ESCAPE '!'", {starting_with(r.q)});
+		b.add('d', "d.msg_id_text LIKE ? ESCAPE '!'", {starting_with("<" + r.q)});
+		break;
 	}
-	return "";
+	return b.sql;
 }
 
-// Each line's outcome, from the events of the lines in one query.
-store_status add_outcomes(std::vector<message_line> *lines)
+// The rows of the search's date range: from the first message logged at
+// or after its start to the last logged before its end. Rows are made as
+// their messages are logged, so the range is one of row numbers, which
+// every index ends in. False in `*any` when no message is in it.
+store_status date_rows(const search_request &r, search_plan *plan, bool *any)
 {
-	if (!events || lines->empty()) {
-		for (message_line &m : *lines)
-			m.outcome = message_outcome({}, m.success);
+	*any = true;
+	plan->dated = r.dated;
+	if (!r.dated)
+		return STORE_OK;
+	std::string t = summary ? summary : table, row = summary ? "delivery_row" : "row_id",
+	            at = summary ? "logged_at" : "time_stamp";
+	std::string from = number_text(r.from), to = number_text(r.to);
+	rows_t rows;
+	store_status s = run("SELECT (SELECT MIN(" + row + ") FROM " + t + " WHERE " + at +
+	                "= (SELECT MIN(" + at + ") FROM " + t + " WHERE " + at + " >= " + from +
+	                ")), (SELECT MAX(" + row + ") FROM " + t + " WHERE " + at +
+	                " = (SELECT MAX(" + at + ") FROM " + t + " WHERE " + at + " < " + to +
+	                "))",
+	        {}, &rows);
+	if (s != STORE_OK)
+		return s;
+	if (rows.empty() || rows[0][0].empty() || rows[0][1].empty()) {
+		*any = false;
 		return STORE_OK;
 	}
-	std::string sql = "SELECT delivery_row, recipient, status FROM " + std::string(events) +
-	        " WHERE delivery_row IN (";
+	plan->lo = rows[0][0];
+	plan->hi = rows[0][1];
+	// A log read out of order: the range holds the rows between the two.
+	if (strtoull(plan->lo.c_str(), nullptr, 10) > strtoull(plan->hi.c_str(), nullptr, 10))
+		std::swap(plan->lo, plan->hi);
+	return STORE_OK;
+}
+
+// Each line's outcome (where the summary has none) and, for a message
+// not delivered, the short reason of its last attempt: from the events
+// of the lines, in one query.
+store_status add_attempts(std::vector<message_line> *lines)
+{
 	std::vector<std::string> params;
-	for (const message_line &m : *lines) {
-		sql += params.empty() ? "?" : ", ?";
-		params.push_back(m.row_id);
+	std::string in;
+	for (const message_line &m : *lines)
+		if (m.outcome.empty() || m.outcome != "delivered") {
+			in += params.empty() ? "?" : ", ?";
+			params.push_back(m.row_id);
+		}
+	if (!events || params.empty()) {
+		for (message_line &m : *lines)
+			if (m.outcome.empty())
+				m.outcome = message_outcome({}, m.success);
+		return STORE_OK;
 	}
-	sql += ") ORDER BY event_id";
 	rows_t rows;
-	store_status s = run(sql, params, &rows);
+	store_status s = run("SELECT delivery_row, recipient, status, dsn, reason FROM " +
+	                std::string(events) + " WHERE delivery_row IN (" + in +
+	                ") ORDER BY event_id",
+	        params, &rows);
 	if (s != STORE_OK)
 		return s;
 	for (message_line &m : *lines) {
 		std::vector<attempt> attempts;
+		const std::vector<std::string> *last = nullptr;
 		for (const auto &row : rows)
-			if (row[0] == m.row_id)
+			if (row[0] == m.row_id) {
 				attempts.push_back(attempt{row[1], row[2]});
-		m.outcome = message_outcome(attempts, m.success);
+				if (row[2] != "notice")
+					last = &row;
+			}
+		if (m.outcome.empty())
+			m.outcome = message_outcome(attempts, m.success);
+		if (m.outcome != "delivered" && last)
+			m.reason = short_reason((*last)[3], (*last)[4]);
 	}
 	return STORE_OK;
 }
 
+// The lines of a search: `count` of them from the `skip`th on, newest first.
+store_status search_lines(search_plan &plan, long long skip, int count,
+        std::vector<message_line> *lines, bool *more)
+{
+	const search_request &r = *plan.r;
+	plan.limit = number_text(skip + count + 1);
+	std::vector<std::string> params;
+	std::string hits = hits_of(plan, &params);
+	std::string sql = "SELECT " + line_columns() + " FROM ";
+	if (hits.empty()) {
+		// The latest messages: the delivery table read backwards, within
+		// the date range's rows.
+		sql += line_source(std::string(table) + " d") + " WHERE 1";
+		if (plan.dated) {
+			sql += " AND d.row_id BETWEEN ? AND ?";
+			params.insert(params.end(), {plan.lo, plan.hi});
+			sql += summary ? " AND s.logged_at >= ? AND s.logged_at < ?"
+			               : " AND d.time_stamp >= ? AND d.time_stamp < ?";
+			params.insert(params.end(), {number_text(r.from), number_text(r.to)});
+		}
+		if (!plan.below.empty()) {
+			sql += " AND d.row_id < ?";
+			params.push_back(plan.below);
+		}
+		if (r.outcomes)
+			sql += " AND " + branch_builder::outcome_condition(r.outcomes);
+	} else {
+		sql += line_source("(" + hits + ") hit JOIN " + std::string(table) +
+		        " d ON d.row_id = hit.row_id");
+	}
+	sql += " ORDER BY d.row_id DESC LIMIT ? OFFSET ?";
+	params.insert(params.end(), {number_text(count + 1), number_text(skip)});
+	rows_t rows;
+	store_status s = run(sql, params, &rows);
+	if (s != STORE_OK)
+		return s;
+	*more = rows.size() > size_t(count);
+	if (*more)
+		rows.pop_back();
+	for (const auto &row : rows)
+		lines->push_back(line_of(row));
+	return add_attempts(lines);
+}
+
 } // namespace
 
-void store_setup(const server_list *list, const char *delivery, const char *event_table)
+void store_setup(const server_list *list, const char *delivery, const char *event_table,
+        const char *summary_table)
 {
 	servers = list;
 	table = delivery;
 	events = event_table;
+	summary = summary_table;
+}
+
+bool store_has_log_times()
+{
+	return summary != nullptr;
 }
 
 const char *store_error()
@@ -278,44 +553,38 @@ const char *store_error()
 
 store_status find_messages(const search_request &r, std::vector<message_line> *lines, bool *more)
 {
-	std::vector<std::string> params;
-	std::string hits = hits_of(r, &params);
-	std::string sql = "SELECT " + std::string(LINE_COLUMNS) + " FROM ";
-	sql += hits.empty() ? std::string(table) + " d"
-	                    : "(" + hits + ") hit JOIN " + table + " d ON d.row_id = hit.row_id";
-	// Rows are made as their messages come: row_id is the order of time
-	// within a search's hits. Without a text, the time index (which ends
-	// in row_id) read backwards serves any date range at once.
-	sql += " WHERE d.time_stamp >= ? AND d.time_stamp < ? ORDER BY ";
-	sql += hits.empty() ? "d.time_stamp DESC, d.row_id DESC" : "d.row_id DESC";
-	sql += " LIMIT ? OFFSET ?";
-	params.insert(params.end(),
-	        {std::to_string(r.from), std::to_string(r.to), std::to_string(PAGE_ROWS + 1),
-	                std::to_string(r.page * PAGE_ROWS)});
-	rows_t rows;
-	store_status s = run(sql, params, &rows);
-	if (s != STORE_OK)
+	*more = false;
+	search_plan plan{&r, false, "", "", "", ""};
+	bool any;
+	store_status s = date_rows(r, &plan, &any);
+	if (s != STORE_OK || !any)
 		return s;
-	*more = rows.size() > size_t(PAGE_ROWS);
-	if (*more)
-		rows.pop_back();
-	for (const auto &row : rows)
-		lines->push_back(line_of(row));
-	return add_outcomes(lines);
+	return search_lines(plan, (long long)r.page * PAGE_ROWS, PAGE_ROWS, lines, more);
+}
+
+store_status export_messages(const search_request &r, const std::string &below, int count,
+        std::vector<message_line> *lines, bool *more)
+{
+	*more = false;
+	search_plan plan{&r, false, "", "", "", below};
+	bool any;
+	store_status s = date_rows(r, &plan, &any);
+	if (s != STORE_OK || !any)
+		return s;
+	return search_lines(plan, 0, count, lines, more);
 }
 
 store_status read_message(unsigned long long row_id, message_line *m, std::vector<event_line> *list)
 {
 	rows_t rows;
-	store_status s = run(
-	        "SELECT " + std::string(LINE_COLUMNS) + " FROM " + table + " d WHERE d.row_id = ?",
+	store_status s = run("SELECT " + line_columns() + " FROM " +
+	                line_source(std::string(table) + " d") + " WHERE d.row_id = ?",
 	        {std::to_string(row_id)}, &rows);
 	if (s != STORE_OK)
 		return s;
 	if (rows.empty())
 		return STORE_NOT_FOUND;
 	*m = line_of(rows[0]);
-	std::vector<message_line> one = {*m};
 	if (events) {
 		rows_t found;
 		s = run("SELECT log_time, recipient, orig_to, relay, delay, dsn, status, reason FROM " +
@@ -326,8 +595,9 @@ store_status read_message(unsigned long long row_id, message_line *m, std::vecto
 		for (const auto &e : found)
 			list->push_back(event_line{e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]});
 	}
-	s = add_outcomes(&one);
-	m->outcome = one[0].outcome;
+	std::vector<message_line> one = {*m};
+	s = add_attempts(&one);
+	*m = one[0];
 	return s;
 }
 
@@ -372,54 +642,91 @@ std::vector<domain_count> values_of(const std::unordered_map<std::string, domain
 	return v;
 }
 
+// The index of an outcome's name among outcome_name's bits; -1 for none.
+int outcome_index(const std::string &name)
+{
+	for (int i = 0; i < OUTCOME_KINDS; i++)
+		if (name == outcome_name(1 << i))
+			return i;
+	return -1;
+}
+
+// Messages per hour from `start` to `end`: with the summary, by the time
+// postfix logged them and their outcome; without it, by the delivery
+// table's time stamp and "yes". Plain arithmetic on an index alone, which
+// the server does fast; ORDER BY NULL spares it sorting groups. Calls
+// `add` with each hour, an outcome index (0 delivered, -1 other) and a count.
+template <class F> store_status count_hours(long start, long end, F add)
+{
+	std::string s0 = number_text(start), s1 = number_text(end);
+	std::string sql = summary
+	        ? "SELECT (logged_at - " + s0 + ") DIV 3600 h, outcome, COUNT(*) FROM " +
+	                std::string(summary) + " WHERE logged_at >= " + s0 + " AND logged_at < " +
+	                s1 + " GROUP BY h, outcome ORDER BY NULL"
+	        : "SELECT (time_stamp - " + s0 +
+	                ") DIV 3600 h, IF(delivery_success = 'yes', 'delivered', ''), COUNT(*) FROM " +
+	                std::string(table) + " WHERE time_stamp >= " + s0 + " AND time_stamp < " +
+	                s1 + " GROUP BY h, delivery_success = 'yes' ORDER BY NULL";
+	rows_t rows;
+	store_status s = run(sql, {}, &rows);
+	if (s != STORE_OK)
+		return s;
+	for (const auto &row : rows)
+		add(number(row[0]), outcome_index(row[1]), number(row[2]));
+	return STORE_OK;
+}
+
 } // namespace
 
 store_status read_overview(overview_data *o)
 {
-	std::string t = table;
-	std::string day_start = std::to_string(o->day_start), day_end = std::to_string(o->day_end);
-	rows_t rows;
-	// Hours from a midnight: plain arithmetic on the time index alone,
-	// which the server does fast; ORDER BY NULL spares it sorting groups.
-	store_status s = run("SELECT (time_stamp - " + day_start +
-	                ") DIV 3600 h, COUNT(*), SUM(delivery_success = 'yes') FROM " + t +
-	                " WHERE time_stamp >= " + day_start + " AND time_stamp < " + day_end +
-	                " GROUP BY h ORDER BY NULL",
-	        {}, &rows);
+	o->by_outcome = summary != nullptr;
+	store_status s = count_hours(o->day_start, o->day_end, [&](long h, int outcome, long n) {
+		if (h < 0 || h >= 24)
+			return;
+		o->hour[h].total += n;
+		if (outcome == 0)
+			o->hour[h].delivered += n;
+		if (outcome >= 0)
+			o->outcomes[outcome] += n;
+	});
 	if (s != STORE_OK)
 		return s;
-	for (const auto &row : rows) {
-		int h = int(number(row[0]));
-		if (h >= 0 && h < 24)
-			o->hour[h] = count_pair{number(row[1]), number(row[2])};
-	}
 	// The month by hours from its first midnight, each hour then given to
 	// its local day here: a clock change moves midnights by whole hours.
-	rows.clear();
-	std::string month_start = std::to_string(o->month_start);
-	s = run("SELECT (time_stamp - " + month_start +
-	                ") DIV 3600 h, COUNT(*), SUM(delivery_success = 'yes') FROM " + t +
-	                " WHERE time_stamp >= " + month_start + " AND time_stamp < " +
-	                std::to_string(o->month_end) + " GROUP BY h ORDER BY NULL",
-	        {}, &rows);
-	if (s != STORE_OK)
-		return s;
-	for (const auto &row : rows) {
-		time_t at = time_t(o->month_start + number(row[0]) * 3600);
+	s = count_hours(o->month_start, o->month_end, [&](long h, int outcome, long n) {
+		time_t at = time_t(o->month_start + h * 3600);
 		struct tm local;
 		localtime_r(&at, &local);
 		int d = local.tm_mday;
 		if (d >= 1 && d <= o->month_days) {
-			o->day[d - 1].total += number(row[1]);
-			o->day[d - 1].delivered += number(row[2]);
+			o->day[d - 1].total += n;
+			if (outcome == 0)
+				o->day[d - 1].delivered += n;
 		}
-	}
+	});
+	if (s != STORE_OK)
+		return s;
 	// The day's top domains: its rows read once, counted here both ways
 	// for both sides (four GROUP BYs would read them four times).
-	rows.clear();
-	s = run("SELECT sender_domain, delivery_domain, bytes FROM " + t +
-	                " WHERE time_stamp >= " + day_start + " AND time_stamp < " + day_end,
-	        {}, &rows);
+	search_request day;
+	day.dated = true;
+	day.from = o->day_start;
+	day.to = o->day_end;
+	search_plan plan{&day, false, "", "", "", ""};
+	bool any;
+	s = date_rows(day, &plan, &any);
+	if (s != STORE_OK || !any)
+		return s;
+	std::string sql = "SELECT d.sender_domain, d.delivery_domain, d.bytes FROM " +
+	        line_source(std::string(table) + " d") + " WHERE d.row_id BETWEEN " + plan.lo +
+	        " AND " + plan.hi;
+	sql += summary ? " AND s.logged_at >= " : " AND d.time_stamp >= ";
+	sql += number_text(o->day_start);
+	sql += summary ? " AND s.logged_at < " : " AND d.time_stamp < ";
+	sql += number_text(o->day_end);
+	rows_t rows;
+	s = run(sql, {}, &rows);
 	if (s != STORE_OK)
 		return s;
 	std::unordered_map<std::string, domain_count> senders, recipients;

@@ -18,12 +18,21 @@ enum store_status {
 	STORE_FAILED, // the server refused the query (a missing table, a privilege)
 };
 
-// The servers and tables to read; the tables' names were checked as plain.
-void store_setup(const server_list *servers, const char *table, const char *events);
+// The servers and tables to read (events and summary may be null); the
+// tables' names were checked as plain.
+void store_setup(
+        const server_list *servers, const char *table, const char *events, const char *summary);
+// True when the messages have the time postfix logged them (the summary).
+bool store_has_log_times();
 // The server's text for the last failure of this thread.
 const char *store_error();
 
+// The page of messages that `r` asks for; `more` when an older page has some.
 store_status find_messages(const search_request &r, std::vector<message_line> *rows, bool *more);
+// `count` messages of `r`, newest first, all of their rows below `below`
+// ("" for none): the CSV, batch by batch; `more` when older ones match.
+store_status export_messages(const search_request &r, const std::string &below, int count,
+        std::vector<message_line> *rows, bool *more);
 store_status read_message(
         unsigned long long row_id, message_line *m, std::vector<event_line> *events);
 // The overview of the day and month that `o` names (its starts and ends).

@@ -1,5 +1,10 @@
-// Text from the log goes into pages and JSON: every byte of it is either
-// plain, escaped, or (when it is no valid UTF-8) replaced.
+// Text from the log goes into pages, JSON, CSV and the request log: every
+// byte of it is either plain, escaped, or (when it is no valid UTF-8)
+// replaced.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
 #include "ledger.h"
 #include "web.h"
 
@@ -68,4 +73,58 @@ void append_json(std::string &out, std::string_view text)
 		text.remove_prefix(n);
 	}
 	out += '"';
+}
+
+void append_csv(std::string &out, std::string_view text)
+{
+	// A spreadsheet reads a field that begins so as a formula, which may
+	// run commands or fetch data: a quote in front keeps it text.
+	bool formula = !text.empty() && strchr("=+-@\t\r", text[0]) != nullptr;
+	bool quote = formula || text.find_first_of(",\"\r\n") != std::string_view::npos;
+	if (quote)
+		out += '"';
+	if (formula)
+		out += '\'';
+	while (!text.empty()) {
+		size_t n = utf8_length(text);
+		if (n == 0) {
+			out += REPLACEMENT;
+			n = 1;
+		} else if (text[0] == '"') {
+			out += "\"\"";
+		} else {
+			out.append(text.substr(0, n));
+		}
+		text.remove_prefix(n);
+	}
+	if (quote)
+		out += '"';
+}
+
+void append_log(std::string &out, std::string_view text)
+{
+	for (char c : text) {
+		auto u = static_cast<unsigned char>(c);
+		if (u > ' ' && u < 0x7f && c != '"' && c != '\\') {
+			out += c;
+		} else {
+			char hex[8];
+			snprintf(hex, sizeof hex, "\\x%02x", u);
+			out += hex;
+		}
+	}
+}
+
+void append_url_value(std::string &out, std::string_view v)
+{
+	for (char c : v) {
+		auto u = static_cast<unsigned char>(c);
+		if (isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+			out += c;
+		} else {
+			char hex[4];
+			snprintf(hex, sizeof hex, "%%%02X", u);
+			out += hex;
+		}
+	}
 }

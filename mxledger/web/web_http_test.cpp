@@ -4,7 +4,15 @@
 // client that reads its pages and JSON as a browser or a script would.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -16,16 +24,62 @@ namespace {
 mariadb_server *server;
 const std::string H = "Mar 14 00:08:33 helga ";
 
-// Log values that must come out as text: markup, quotes, bytes that are no
-// UTF-8, and a deferral that the real log lacks.
-const std::string HOSTILE = H +
-        "postfix/cleanup[2]: HX1: message-id=<<script>alert(1)</script>@evil.test>\n" + H +
-        "postfix/qmgr[3]: HX1: from=<o'hara@evil.test>, size=10, nrcpt=1 (queue active)\n" + H +
-        "postfix/smtp[4]: HX1: to=<victim@evil.test>, relay=mx.evil.test[192.0.2.9]:25, delay=1, "
-        "dsn=4.7.1, status=deferred (<b>greylisted</b> & \"come back\" 'later' \xff\xfe)\n" +
-        H +
-        "postfix/smtp[4]: HX1: to=<victim@evil.test>, relay=mx.evil.test[192.0.2.9]:25, "
-        "delay=300, dsn=2.0.0, status=sent (250 2.0.0 Ok)\n";
+// A message's records, as postfix logs them: its message-id, its sender,
+// and the recipient records given.
+std::string message(const std::string &qid, const std::string &msgid, const std::string &from,
+        const std::vector<std::string> &to)
+{
+	std::string m = H + "postfix/cleanup[2]: " + qid + ": message-id=<" + msgid + ">\n" + H +
+	        "postfix/qmgr[3]: " + qid + ": from=<" + from + ">, size=10, nrcpt=1 (queue active)\n";
+	for (const std::string &t : to)
+		m += H + "postfix/smtp[4]: " + qid + ": " + t + "\n";
+	return m;
+}
+
+std::string sent_to(const std::string &address)
+{
+	return "to=<" + address + ">, relay=mx.test[192.0.2.9]:25, delay=1, dsn=2.0.0, status=sent "
+	                          "(250 2.0.0 Ok)";
+}
+
+std::string deferred_to(const std::string &address)
+{
+	return "to=<" + address + ">, relay=none, delay=300, dsn=4.4.1, status=deferred (connect "
+	                          "to mx.test[192.0.2.9]:25: Connection refused)";
+}
+
+// Log values that must come out as text (markup, quotes, bytes that are
+// no UTF-8, a formula for a spreadsheet) and a message of every outcome
+// that the real log lacks: deferred, expired, refused, pending.
+std::string hostile()
+{
+	std::string h = H +
+	        "postfix/cleanup[2]: HX1: message-id=<<script>alert(1)</script>@evil.test>\n" + H +
+	        "postfix/qmgr[3]: HX1: from=<o'hara@evil.test>, size=10, nrcpt=1 (queue active)\n" +
+	        H +
+	        "postfix/smtp[4]: HX1: to=<victim@evil.test>, relay=mx.evil.test[192.0.2.9]:25, "
+	        "delay=1, dsn=4.7.1, status=deferred (<b>greylisted</b> & \"come back\" 'later' "
+	        "\xff\xfe)\n" +
+	        H +
+	        "postfix/smtp[4]: HX1: to=<victim@evil.test>, relay=mx.evil.test[192.0.2.9]:25, "
+	        "delay=300, dsn=2.0.0, status=sent (250 2.0.0 Ok)\n";
+	h += message("HX2", "still@waiting.test", "=cmd|calc@evil.test",
+	        {deferred_to("nouser12@eu.example.net")});
+	h += message("HX3", "given@up.test", "a@sender.test", {deferred_to("late@slow.test")}) +
+	        H + "postfix/qmgr[3]: HX3: from=<a@sender.test>, status=expired, returned to sender\n";
+	h += H + "postfix/cleanup[2]: HX4: message-id=<refused@x.test>\n" + H +
+	        "postfix/cleanup[2]: HX4: reject: header Subject: spam from x[192.0.2.1]; "
+	        "from=<a@sender.test> to=<b@x.test>: 5.7.1 not wanted\n";
+	h += H + "postfix/cleanup[2]: HX5: message-id=<pending@x.test>\n";
+	h += message("HX6", "aliased@x.test", "a@sender.test",
+	        {"to=<final@x.test>, orig_to=<alias@y.test>, relay=mx.test[192.0.2.9]:25, delay=1, "
+	         "dsn=2.0.0, status=sent (250 2.0.0 Ok)"});
+	// More than a page to one address, each with two attempts to it.
+	for (int i = 0; i < 60; i++)
+		h += message("PG" + std::to_string(100 + i), "page" + std::to_string(i) + "@x.test",
+		        "a@sender.test", {deferred_to("many@paging.test"), sent_to("many@paging.test")});
+	return h;
+}
 
 const char *const REAL_LOG =
         REALDATA_DIR "/postfix/pixelpark_postfix-logsums_mail_queueid_subset_traditional.log";
@@ -34,14 +88,20 @@ std::string config()
 {
 	return "mysql_user ledger\nmysql_pass secret\nmysql_db mail\n"
 	       "mysql_table_smtp_logs delivery\nmysql_table_delivery_events delivery_events\n"
+	       "mysql_table_delivery_summary delivery_summary\n"
 	       "web_mysql_user web\nweb_mysql_pass readonly\n";
 }
 
+// The built mxledger-web, its standard error (the request log) read in
+// the background so that it never fills its pipe.
 struct web_server {
 	temp_dir dir;
 	spawned_program p;
 	int port = 0;
+	std::mutex lock;
 	std::string err;
+	std::thread reader;
+	std::atomic<bool> ended{false}; // its standard error was closed
 
 	bool start()
 	{
@@ -50,13 +110,51 @@ struct web_server {
 		program_run r;
 		r.argv = {MXLEDGER_WEB_PATH, "--listen=127.0.0.1:" + std::to_string(port)};
 		r.env = environment_with({"MXLEDGER_CONFIG=" + dir.file("orvane.conf"),
-		        "MYSQL_UNIX_PORT=" + server->socket});
+		        "MYSQL_UNIX_PORT=" + server->socket, "TZ=UTC"});
 		p = spawn_program(r);
-		return read_until(p.err_fd, err, "listening on", 10);
+		reader = std::thread([this] {
+			char buf[4096];
+			ssize_t n;
+			while ((n = read(p.err_fd, buf, sizeof buf)) > 0) {
+				std::lock_guard<std::mutex> hold(lock);
+				err.append(buf, size_t(n));
+			}
+			ended = true;
+		});
+		return logged("listening on", 10);
 	}
+	// Waits until the log holds `text`, for at most `seconds`.
+	bool logged(const std::string &text, double seconds)
+	{
+		for (double waited = 0;; waited += 0.02) {
+			{
+				std::lock_guard<std::mutex> hold(lock);
+				if (err.find(text) != std::string::npos)
+					return true;
+			}
+			if (waited >= seconds)
+				return false;
+			usleep(20 * 1000);
+		}
+	}
+	std::string log()
+	{
+		std::lock_guard<std::mutex> hold(lock);
+		return err;
+	}
+	// Stops it with SIGTERM (SIGKILL after ten seconds); its standard
+	// error is read to its end here, not by finish_program.
 	program_result stop()
 	{
 		kill(p.pid, SIGTERM);
+		for (int i = 0; i < 500 && !ended; i++)
+			usleep(20 * 1000);
+		if (!ended)
+			kill(p.pid, SIGKILL);
+		if (reader.joinable())
+			reader.join();
+		close(p.err_fd);
+		p.err_fd = -1;
 		return finish_program(p, 10);
 	}
 };
@@ -76,12 +174,13 @@ class environment : public ::testing::Environment {
 		                "GRANT SELECT, INSERT, UPDATE, DELETE ON mail.* TO ledger@localhost;"
 		                "CREATE USER web@localhost IDENTIFIED BY 'readonly';"
 		                "GRANT SELECT ON mail.delivery TO web@localhost;"
-		                "GRANT SELECT ON mail.delivery_events TO web@localhost;"),
+		                "GRANT SELECT ON mail.delivery_events TO web@localhost;"
+		                "GRANT SELECT ON mail.delivery_summary TO web@localhost;"),
 		        "");
 		temp_dir d;
 		write_file(d.file("orvane.conf"), config());
-		program_result fed = run_tool(MXLEDGER_PATH, {}, read_file(REAL_LOG) + HOSTILE,
-		        {"MXLEDGER_CONFIG=" + d.file("orvane.conf")});
+		program_result fed = run_tool(MXLEDGER_PATH, {}, read_file(REAL_LOG) + hostile(),
+		        {"MXLEDGER_CONFIG=" + d.file("orvane.conf"), "TZ=UTC"});
 		ASSERT_EQ(fed.status, 0) << fed.err;
 		ASSERT_EQ(fed.out.find(" failed ! "), std::string::npos);
 		web = new web_server;
@@ -92,7 +191,7 @@ class environment : public ::testing::Environment {
 	{
 		if (web) {
 			program_result r = web->stop();
-			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.status, 0) << web->log();
 			delete web;
 		}
 		delete server;
@@ -120,61 +219,124 @@ std::string row_id_of(const std::string &queue_id)
 TEST(Pages, AnswersAndTheirTexts)
 {
 	// The real log's bounce: user02.test@uhu-banane.com, queue ID 4PcV4K5FPLz3tBr.
-	const std::string bounced = row_id_of("4PcV4K5FPLz3tBr"), hostile = row_id_of("HX1");
+	const std::string bounced = row_id_of("4PcV4K5FPLz3tBr"), hostile = row_id_of("HX1"),
+	                  aliased = row_id_of("HX6");
+	auto to = [](const std::string &id) { return "href=\"./message/" + id + "\""; };
 	struct {
 		std::string path;
 		int status;
 		std::vector<std::string> has, lacks;
 	} cases[] = {
 	        {"/?q=user02.test@uhu-banane.com", 200,
-	                {"<td class=\"bounced\">bounced</td>",
-	                        "href=\"./message/" + bounced + "\""},
-	                {}},
+	                {"<td class=\"bounced\">bounced</td>", to(bounced),
+	                        "<td class=\"why\">5.4.4 Host or domain name not found."},
+	                {"rel=\"prev\""}},
 	        {"/message/" + bounced, 200,
 	                {"Host or domain name not found. Name service error for "
 	                 "name=hennig-berlin.com type=AAAA: Host not found",
 	                        "<td>5.4.4</td>", "<td>bounced</td>",
-	                        "sender non-delivery notification"},
+	                        "sender non-delivery notification",
+	                        "<tr><th>Queue ID</th><td>4PcV4K5FPLz3tBr</td></tr>",
+	                        "<tr><th>Logged</th><td>2026-03-16 02:27:29</td></tr>",
+	                        "<td>2026-03-16 02:27:29</td><td>user02.test@uhu-banane.com</td>"},
 	                {}},
 	        // A queue ID; the outcome of a deferral that a later delivery ended.
 	        {"/?q=HX1", 200,
 	                {"&lt;script&gt;alert(1)&lt;/script&gt;", "<td>o&#39;hara@evil.test</td>",
-	                        "<td class=\"delivered\">delivered</td>"},
+	                        "<td class=\"delivered\">delivered</td>", "<th>Logged</th>",
+	                        "<td class=\"when\">2026-03-14 00:08:33</td>"},
 	                {"<script>"}},
 	        {"/message/" + hostile, 200,
 	                {"&lt;b&gt;greylisted&lt;/b&gt; &amp; &quot;come back&quot; &#39;later&#39; ??",
-	                        "<td>deferred</td>", "<td>sent</td>"},
-	                {"<b>greylisted", "\xff"}},
-	        {"/?q=evil.test", 200, {"href=\"./message/" + hostile + "\""}, {}},
-	        {"/?q=o%27hara%40evil.test", 200, {"href=\"./message/" + hostile + "\""}, {}},
-	        {"/?q=%3C%3Cscript%3Ealert(1)%3C%2Fscript%3E%40evil.test%3E", 200,
-	                {"href=\"./message/" + hostile + "\""}, {}},
+	                        "<td>deferred</td>", "<td>sent</td>", "<td>victim@evil.test</td>",
+	                        "<tr><th>Queue ID</th><td>HX1</td></tr>"},
+	                {"<b>greylisted", "\xff", "victim@evil.test (to"}},
+	        // orig_to is shown beside the recipient it was rewritten to.
+	        {"/message/" + aliased, 200, {"<td>final@x.test (to alias@y.test)</td>"}, {}},
+	        {"/?q=evil.test", 200, {to(hostile)}, {}},
+	        {"/?q=o%27hara%40evil.test", 200, {to(hostile)}, {}},
+	        {"/?q=%3C%3Cscript%3Ealert(1)%3C%2Fscript%3E%40evil.test%3E", 200, {to(hostile)},
+	                {}},
+	        // The delivery table's recipient (the alias) finds it too, not
+	        // only the events' (its final address).
+	        {"/?q=alias@y.test", 200, {to(aliased)}, {}},
+	        // A message-id written without its angle brackets.
+	        {"/?q=64127072f0682_2bb81b51c3215362%40nebenan-job-10-3-129-235.mail", 200,
+	                {to(bounced)}, {}},
+	        // Part of what one remembers: the start of a local part, of an
+	        // address, a domain with its subdomains.
+	        {"/?q=nouser", 200,
+	                {to(row_id_of("HX2")), "an address that begins with \u201cnouser\u201d"},
+	                {}},
+	        {"/?q=nouser12%40eu.exa", 200,
+	                {to(row_id_of("HX2")),
+	                        "No message is from or to nouser12@eu.exa itself."},
+	                {}},
+	        {"/?q=example.net", 200,
+	                {to(row_id_of("HX2")), "the domain example.net and its subdomains"}, {}},
+	        {"/?q=%40example.net&side=sender", 200, {"Messages from the domain example.net"},
+	                {to(row_id_of("HX2"))}},
+	        {"/?q=user02.test%40&side=recipient", 200, {to(bounced)}, {}},
+	        // The outcomes, alone and with a text and dates.
+	        {"/?outcome=bounced&from=2026-03-16&to=2026-03-16", 200,
+	                {to(bounced), "<td class=\"why\">5.4.4 Host or domain name not found."},
+	                {to(hostile)}},
+	        {"/?outcome=bounced&from=2026-03-14&to=2026-03-15", 200, {"No message found."}, {}},
+	        {"/?outcome=deferred", 200,
+	                {to(row_id_of("HX2")), "<td class=\"why\">4.4.1 connect to mx.test"},
+	                {to(row_id_of("HX3")), to(hostile)}},
+	        {"/?outcome=expired", 200, {to(row_id_of("HX3"))}, {to(row_id_of("HX2"))}},
+	        {"/?outcome=pending", 200, {to(row_id_of("HX5"))}, {to(row_id_of("HX4"))}},
+	        {"/?outcome=not-delivered", 200,
+	                {to(row_id_of("HX4")), to(row_id_of("HX5")),
+	                        "<td class=\"not-delivered\">not delivered</td>"},
+	                {to(aliased)}},
+	        {"/?outcome=delivered&q=evil.test", 200, {to(hostile)}, {to(row_id_of("HX2"))}},
 	        // SQL and stray bytes are searched for as text, and not found.
 	        {"/?q=%27%20OR%201%3D1%20--%20", 200,
 	                {"No message found.", "value=\"&#39; OR 1=1 --\""},
 	                {"<table id=\"messages\">"}},
+	        {"/?q=%25", 200, {"No message found."}, {}},
 	        {"/?q=%FF%FE%22%3E", 200, {"value=\"\xef\xbf\xbd\xef\xbf\xbd&quot;&gt;\""},
 	                {"\xff"}},
+	        {"/?q=" + std::string(256, 'a') + "&page=1000", 200, {"No message found."}, {}},
 	        {"/?q=" + std::string(257, 'a'), 400, {"longer than 256 bytes"}, {}},
 	        {"/?from=2026-13-01", 400, {"not a date of the form YYYY-MM-DD"}, {}},
 	        {"/?page=-1", 400, {"The page is not a number"}, {}},
+	        {"/?outcome=lost", 400, {"The outcome is not one of"}, {}},
 	        {"/message/99999999", 404, {"There is no such message."}, {}},
 	        {"/message/12x", 404, {"There is no such page."}, {}},
 	        {"/nothing/here", 404, {"There is no such page."}, {}},
 	        {"/overview?day=2026-02-30", 400, {"The day is not of the form"}, {}},
-	        {"/overview", 200, {"<svg", "Top sender domains by messages", "uhu-banane.net"},
+	        // The overview counts by the log's time, each count a link.
+	        {"/overview?day=2026-03-16&month=2026-03", 200,
+	                {"<svg", "Top sender domains by messages", "uhu-banane.net",
+	                        "bounced: <a href=\"./?q=&amp;from=2026-03-16&amp;to=2026-03-16&amp;"
+	                        "outcome=bounced\">1</a>",
+	                        "<a href=\"./overview?day=2026-03-14&amp;month=2026-03\">"},
 	                {}},
 	        // JSON: the same values, escaped for JSON.
 	        {"/api/search?q=HX1", 200,
 	                {"\"queue_id\":\"HX1\"", "\"message_id\":\"\\u003c\\u003cscript\\u003e",
-	                        "\"outcome\":\"delivered\""},
+	                        "\"outcome\":\"delivered\"", "\"time\":\"2026-03-14 00:08:33\"",
+	                        "\"time_is\":\"logged\""},
 	                {}},
 	        {"/api/message/" + hostile, 200,
 	                {"\"status\":\"deferred\",\"reason\":\"\\u003cb\\u003egreylisted\\u003c/b\\u003e "
-	                 "\\u0026 \\\"come back\\\" 'later' ??\""},
+	                 "\\u0026 \\\"come back\\\" 'later' ??\"",
+	                        "\"time\":\"2026-03-14 00:08:33\",\"logged_as\":\"Mar 14 00:08:33\""},
 	                {}},
-	        {"/api/overview", 200, {"\"per_hour\":[{\"total\":"}, {}},
+	        {"/api/overview?day=2026-03-16&month=2026-03", 200,
+	                {"\"per_hour\":[{\"total\":", "\"bounced\":1"}, {}},
 	        {"/api/search?q=" + std::string(300, 'a'), 400, {"{\"error\":\"The searched text"},
+	                {}},
+	        // The whole search as CSV: hostile values quoted, a formula kept text.
+	        {"/export.csv?q=HX2", 200,
+	                {"time,time_is,sender,recipient,size,outcome,reason,message_id,queue_id,id\r\n",
+	                        "2026-03-14 00:08:33,logged,\"'=cmd|calc@evil.test\","
+	                        "nouser12@eu.example.net,10,deferred,4.4.1 connect to"},
+	                {}},
+	        {"/export.csv?q=HX1", 200, {",<<script>alert(1)</script>@evil.test>,HX1,"},
 	                {}},
 	};
 	for (const auto &c : cases) {
@@ -187,6 +349,20 @@ TEST(Pages, AnswersAndTheirTexts)
 			EXPECT_EQ(res->body.find(l), std::string::npos) << c.path << " has " << l;
 	}
 }
+
+namespace {
+
+// The rows a page of `path` links to, in order.
+std::vector<std::string> linked_rows(const std::string &body)
+{
+	std::vector<std::string> ids;
+	const std::string a = "href=\"./message/";
+	for (size_t at = body.find(a); at != std::string::npos; at = body.find(a, at + 1))
+		ids.push_back(body.substr(at + a.size(), body.find('"', at + a.size()) - at - a.size()));
+	return ids;
+}
+
+} // namespace
 
 TEST(Pages, PagedNewestFirst)
 {
@@ -201,6 +377,95 @@ TEST(Pages, PagedNewestFirst)
 	EXPECT_EQ(json->body.find("\"messages\":[{\"id\":\"" + newest + "\""),
 	        json->body.find("\"messages\""))
 	        << json->body.substr(0, 200);
+	// Sixty messages to one address, two attempts each: a full first page,
+	// and every message once over the pages, newest first, as in the CSV.
+	for (std::string q : {"many@paging.test", "many", "paging.test"}) {
+		std::vector<std::string> seen;
+		std::string path = "/?q=" + q;
+		for (int page = 0; !path.empty(); page++) {
+			auto res = get(path);
+			ASSERT_TRUE(res);
+			std::vector<std::string> ids = linked_rows(res->body);
+			if (page == 0) {
+				EXPECT_EQ(ids.size(), 50u) << q;
+			}
+			seen.insert(seen.end(), ids.begin(), ids.end());
+			size_t next = res->body.find("rel=\"next\" href=\".");
+			path.clear();
+			if (next != std::string::npos) {
+				size_t at = next + 18;
+				path = res->body.substr(at, res->body.find('"', at) - at);
+				for (size_t amp; (amp = path.find("&amp;")) != std::string::npos;)
+					path.replace(amp, 5, "&");
+			}
+		}
+		std::vector<std::vector<std::string>> want = server->rows(
+		        "SELECT row_id FROM mail.delivery WHERE delivery_id_text LIKE 'PG%' ORDER BY "
+		        "row_id DESC");
+		std::vector<std::string> want_ids;
+		for (const auto &row : want)
+			want_ids.push_back(row[0]);
+		EXPECT_EQ(seen, want_ids) << q;
+		auto csv = get("/export.csv?q=" + q);
+		ASSERT_TRUE(csv);
+		size_t lines = 0;
+		for (char c : csv->body)
+			lines += c == '\n';
+		EXPECT_EQ(lines, want_ids.size() + 1) << q;
+	}
+}
+
+TEST(Pages, RequestLogAndDatabaseErrors)
+{
+	// A proxy on the loopback address names the client and the user.
+	httplib::Client c("127.0.0.1", web->port);
+	auto res = c.Get("/?q=HX1",
+	        {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}, {"X-Remote-User", "help\"desk"}});
+	ASSERT_TRUE(res);
+	EXPECT_TRUE(web->logged(" client=203.0.113.9 user=help\\x22desk \"GET /?q=HX1\" 200 ", 5))
+	        << web->log();
+	// A database error's text goes to the log, not to the page.
+	ASSERT_EQ(server->exec("REVOKE SELECT ON mail.delivery_summary FROM web@localhost"), "");
+	auto refused = get("/?q=HX1");
+	ASSERT_EQ(server->exec("GRANT SELECT ON mail.delivery_summary TO web@localhost"), "");
+	ASSERT_TRUE(refused);
+	EXPECT_EQ(refused->status, 500);
+	EXPECT_NE(refused->body.find("the server&#39;s log says why"), std::string::npos)
+	        << refused->body;
+	EXPECT_EQ(refused->body.find("delivery_summary"), std::string::npos) << refused->body;
+	EXPECT_TRUE(web->logged("\"GET /?q=HX1\" 500 ", 5)) << web->log();
+	EXPECT_TRUE(web->logged("delivery_summary", 5)) << web->log();
+}
+
+TEST(Pages, SlowClientsStallNoOne)
+{
+	// A hundred clients that send half a request line and then nothing.
+	std::vector<int> slow;
+	for (int i = 0; i < 100; i++) {
+		int fd = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(uint16_t(web->port));
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+		ASSERT_EQ(write(fd, "GET /?q=HX", 10), 10);
+		slow.push_back(fd);
+	}
+	auto start = std::chrono::steady_clock::now();
+	auto res = get("/?q=HX1");
+	double seconds =
+	        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	ASSERT_TRUE(res);
+	EXPECT_EQ(res->status, 200);
+	EXPECT_LT(seconds, 1.0);
+	// Each is dropped once it has kept quiet a couple of seconds.
+	for (int fd : slow) {
+		pollfd p = {fd, POLLIN, 0};
+		EXPECT_EQ(poll(&p, 1, 10 * 1000), 1);
+		char buf[256];
+		EXPECT_LE(read(fd, buf, sizeof buf), 0);
+		close(fd);
+	}
 }
 
 TEST(Pages, DatabaseAwayIsSaidAndOutlived)

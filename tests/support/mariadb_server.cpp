@@ -219,5 +219,6 @@ int free_port(int span)
 std::string delivery_schema_sql()
 {
 	return read_file(ORVANE_SOURCE_DIR "/sql/delivery.sql") +
-	        read_file(ORVANE_SOURCE_DIR "/sql/delivery-events.sql");
+	        read_file(ORVANE_SOURCE_DIR "/sql/delivery-events.sql") +
+	        read_file(ORVANE_SOURCE_DIR "/sql/delivery-summary.sql");
 }

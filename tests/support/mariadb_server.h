@@ -63,5 +63,6 @@ std::vector<std::vector<std::string>> sql_rows(st_mysql *db, const std::string &
 // first of `span` such ports in a row.
 int free_port(int span = 1);
 
-// The schema file of the delivery table, as installed with the project.
+// The schema files of the delivery table, its events and its summary, as
+// installed with the project.
 std::string delivery_schema_sql();
