@@ -11,6 +11,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -340,7 +341,8 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	program_run mx;
 	write_file(pf.file("orvane.conf"),
 	        "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n"
-	        "mysql_table_delivery_events delivery_events\n");
+	        "mysql_table_delivery_events delivery_events\n"
+	        "mysql_table_delivery_summary delivery_summary\n");
 	mx.argv = {MXLEDGER_PATH, "--follow=" + pf.file("maillog")};
 	mx.env = environment_with(
 	        {"MXLEDGER_CONFIG=" + pf.file("orvane.conf"), "MYSQL_UNIX_PORT=" + db.socket});
@@ -531,6 +533,32 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 		EXPECT_TRUE(std::any_of(attempts.begin(), attempts.end(), [&](const row &a) {
 			return a[2] == status;
 		})) << status;
+
+	// Each message's summary says what became of it; a row handed on under
+	// a new queue ID took its summary with it.
+	auto outcome_of = [&](const std::string &qid) {
+		auto r = db.rows("SELECT s.outcome FROM mail.delivery_summary s JOIN mail.delivery d "
+		                 "ON d.row_id = s.delivery_row WHERE d.delivery_id_text = '" +
+		        qid + "'");
+		return r.empty() ? std::string("none") : r[0][0];
+	};
+	EXPECT_EQ(outcome_of(cases[0].qid), "delivered");
+	EXPECT_EQ(outcome_of(copy), "delivered");
+	EXPECT_EQ(outcome_of(cases[3].qid), "deferred");
+	EXPECT_EQ(outcome_of(cases[4].qid), "delivered");
+	EXPECT_EQ(outcome_of(cases[5].qid), "delivered");
+	EXPECT_EQ(outcome_of(rejected), "not delivered");
+	// The forwarded copy's bounce, and the bounce of the notice about it.
+	std::set<std::string> bounced;
+	for (const row &a : attempts)
+		if (a[2] == "bounced")
+			bounced.insert(a[0]);
+	EXPECT_EQ(db.rows("SELECT COUNT(*) FROM mail.delivery_summary WHERE outcome = 'bounced'")[0][0],
+	        std::to_string(bounced.size()));
+	EXPECT_EQ(db.rows("SELECT (SELECT COUNT(*) FROM mail.delivery), "
+	                  "(SELECT COUNT(*) FROM mail.delivery_summary)"),
+	        (std::vector<row>{{db.rows("SELECT COUNT(*) FROM mail.delivery")[0][0],
+	                db.rows("SELECT COUNT(*) FROM mail.delivery")[0][0]}}));
 
 	// A stop signal ends mxledger, which has reported no failure.
 	program_result r = ledger.finish();

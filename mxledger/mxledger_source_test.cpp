@@ -38,9 +38,11 @@ class server_environment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment *const env =
         ::testing::AddGlobalTestEnvironment(new server_environment);
 
-// Delivery events kept too: they must be exactly once, as the rows are.
+// Delivery events and summaries kept too: they must be exactly once, as
+// the rows are.
 const std::string CONFIG = "mysql_user root\nmysql_db mail\nmysql_table_smtp_logs delivery\n"
-                           "mysql_table_delivery_events delivery_events\n";
+                           "mysql_table_delivery_events delivery_events\n"
+                           "mysql_table_delivery_summary delivery_summary\n";
 const std::string H = "Mar 14 00:08:33 helga ";
 
 void clear_tables()
@@ -84,6 +86,10 @@ void expect_every_row_once(int n, double seconds)
 	                       "e.delivery_row AND d.delivery_id_text = e.queue_id AND "
 	                       "e.recipient = CONCAT('r', SUBSTR(e.queue_id, 2), '@b.test')"),
 	        (std::vector<std::vector<std::string>>{{all, all}}));
+	// Each message's summary, once: delivered.
+	EXPECT_EQ(server->rows("SELECT COUNT(*) FROM mail.delivery_summary s JOIN mail.delivery d "
+	                       "ON d.row_id = s.delivery_row WHERE s.outcome = 'delivered'"),
+	        (std::vector<std::vector<std::string>>{{all}}));
 }
 
 // Waits until process `pid` holds `path` open, for at most `seconds`.

@@ -33,7 +33,7 @@ BROWSER_PACKAGES=(chromium chromium-driver python3-selenium)
 # the package check: debhelper, lintian and systemd's unit checks, and what
 # the package needs when it is installed for real (its database setup).
 CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev debhelper lintian systemd
-	dbconfig-mysql ucf)
+	dbconfig-mysql ucf curl)
 
 # The build in build/, with any further cmake options given.
 build_project() {

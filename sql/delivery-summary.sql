@@ -18,3 +18,18 @@ CREATE TABLE IF NOT EXISTS delivery_summary (
   CONSTRAINT delivery_summary_row FOREIGN KEY (delivery_row) REFERENCES delivery (row_id)
     ON DELETE CASCADE
 ) DEFAULT CHARSET=utf8mb4;
+
+-- The messages already in the delivery table (a table added to an existing
+-- database): the time mxledger wrote each row stands for its log time, and
+-- its outcome is worked out from its events as mxledger does it.
+INSERT IGNORE INTO delivery_summary (delivery_row, logged_at, outcome)
+  SELECT d.row_id, d.time_stamp, COALESCE(
+      (SELECT CASE WHEN MAX(e.status = 'bounced') THEN 'bounced'
+         WHEN MAX(e.status = 'expired') THEN 'expired'
+         WHEN MAX(e.status = 'deferred' AND NOT EXISTS (SELECT 1 FROM delivery_events f
+           WHERE f.delivery_row = e.delivery_row AND f.recipient = e.recipient
+           AND f.event_id > e.event_id AND f.status <> 'notice')) THEN 'deferred'
+         WHEN MAX(e.status = 'sent') THEN 'delivered' END
+       FROM delivery_events e WHERE e.delivery_row = d.row_id),
+      IF(d.delivery_success = 'no', 'not delivered', 'pending'))
+  FROM delivery d;

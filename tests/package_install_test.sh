@@ -39,91 +39,85 @@ if [ "$phase" = mounted ]; then
 	mkdir "$dir/root/tmp/t"
 	cp "$0" "$here/../scripts/private-mariadb" "$new" "$dir/root/tmp/t/"
 	prev_name=
-	if [ -n "$previous" ]; then
-		cp "$previous" "$dir/root/tmp/t/previous.deb"
-		prev_name=/tmp/t/previous.deb
-	fi
-	set +e
-	chroot "$dir/root" /bin/sh /tmp/t/package_install_test.sh --inside "/tmp/t/$(basename "$new")" $prev_name
-	exit $?
-fi
-
-# Inside the throwaway root.
-export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
-new=$1 previous=${2:-}
-t=/tmp/t
-failed=0 passed=0
-check() {
-	if eval "$2"; then passed=$((passed + 1)); else echo "FAILED: $1" >&2; failed=$((failed + 1)); fi
+	answer() {
+	printf '%s\n' 'orvane-tools orvane-tools/dbconfig-install boolean true' \
+		'orvane-tools orvane-tools/mysql/app-pass password' \
+		'orvane-tools orvane-tools/mysql/admin-pass password' | debconf-set-selections
 }
-sql() { mariadb -N -B "$@"; }
-connects() { mxledger </dev/null 2>&1 | grep -q '^mxledger connected to MySQL !$'; }
-
-# What the system holds, apart from the package system's own records,
-# logs and caches (ucf's records, kept in turn, are checked apart):
-# compared before the first install and after the purge.
-listing() {
-	find / -xdev \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache \
-		-o -path /var/log/apt -o -path /var/log/dpkg.log -o -path /var/log/alternatives.log \
-		-o -path /var/lib/ucf -o -path /var/backups -o -path /root \) -prune -o -print | sort
+H="Dec  9 10:00:00 mx "
+# A message's records, queue ID $1, as postfix logs them.
+records() {
+	printf '%s\n' "${H}postfix/cleanup[2]: $1: message-id=<$1@mx>" \
+		"${H}postfix/qmgr[3]: $1: from=<root@mx>, size=283, nrcpt=1 (queue active)" \
+		"${H}postfix/local[4]: $1: to=<root@mx>, relay=local, delay=0.1, delays=0/0/0/0, dsn=2.0.0, status=sent (delivered to mailbox)"
 }
-listing >$t/before
-
-mkdir $t/db && bash $t/private-mariadb start $t/db >/dev/null || exit 1
-mkdir -p /run/mysqld
-ln -s $t/db/mysqld.sock /run/mysqld/mysqld.sock
+# mxledger-web with the configuration written, asked for a search; its page.
+web_page() {
+	mxledger-web --listen=127.0.0.1:18026 2>$t/web.err &
+	web=$!
+	for _ in $(seq 50); do grep -q listening $t/web.err 2>/dev/null && break; sleep 0.1; done
+	curl -s "http://127.0.0.1:18026/?q=$1"
+	kill $web
+	wait $web
+}
 
 if [ -n "$previous" ]; then
-	# The previous version, set up by hand as its README said, then
-	# upgraded without an answer given: the administrator's database and
-	# configuration stand, and the package makes no database of its own.
-	dpkg -i "$previous" >$t/previous.log 2>&1 || cat $t/previous.log >&2
-	sql -e "CREATE DATABASE mail"
-	sql mail </usr/share/orvane-tools/delivery.sql
-	sql -e "CREATE USER mxledger@localhost IDENTIFIED BY 'Hand-made-1';
-		GRANT SELECT, INSERT, UPDATE, DELETE ON mail.delivery TO mxledger@localhost;
-		GRANT SELECT, INSERT, UPDATE, DELETE ON mail.mxledger_position TO mxledger@localhost;
-		GRANT SELECT, INSERT, UPDATE, DELETE ON mail.mxledger_kept TO mxledger@localhost"
-	sed -i 's/^mysql_pass .*/mysql_pass Hand-made-1/' /etc/orvane.conf
-	check "the previous version logs in" connects
+	# The previous version with the database it set up, some mail in it;
+	# the upgrade alters its tables (as the administrator), adds the
+	# summary of the rows there and mxledger-web's account, and writes
+	# both into the configuration.
+	answer
+	apt-get install -y "$previous" >$t/previous.log 2>&1 || cat $t/previous.log >&2
+	records 4F1A2B3C4E | mxledger >/dev/null 2>$t/err.log
+	check "the previous version writes a row" \
+		"[ \"\$(sql mxledger -e 'SELECT COUNT(*) FROM delivery')\" = 1 ] || { cat $t/err.log >&2; false; }"
 	apt-get install -y "$new" >$t/upgrade.log 2>&1
 	check "upgrade from the previous version" "[ $? -eq 0 ] || { cat $t/upgrade.log >&2; false; }"
-	check "the upgrade keeps the hand-made configuration" \
-		"grep -qx 'mysql_pass Hand-made-1' /etc/orvane.conf && grep -qx 'mysql_db mail' /etc/orvane.conf"
-	check "the upgraded mxledger logs in" connects
-	check "the upgrade makes no database" "[ -z \"\$(sql -e \"SHOW DATABASES LIKE 'mxledger'\")\" ]"
-	check "the upgrade installs the units" "[ -f /lib/systemd/system/mxledger.service ]"
+	check "the upgrade adds the summary of the rows there" \
+		"[ \"\$(sql mxledger -e 'SELECT outcome FROM delivery_summary')\" = delivered ]"
+	check "the upgrade adds the kept statements' columns" \
+		"sql mxledger -e 'SELECT kind, queue_id, echo_text, presence_check FROM mxledger_kept'"
+	check "the upgraded configuration names the summary and mxledger-web's account" \
+		"grep -qx 'mysql_table_delivery_summary delivery_summary' /etc/orvane.conf &&
+		grep -Eqx 'web_mysql_pass \"[0-9a-f]{24}\"' /etc/orvane.conf"
+	records 4F1A2B3C4F | mxledger >$t/echo.log 2>$t/err.log
+	check "the upgraded mxledger writes the row and its summary" \
+		"[ \"\$(sql mxledger -e 'SELECT COUNT(*) FROM delivery_summary')\" = 2 ] ||
+		{ cat $t/err.log $t/echo.log >&2; false; }"
+	check "mxledger-web reads with its own account" \
+		"web_page 4F1A2B3C4F | grep -q '4F1A2B3C4F@mx' || { cat $t/web.err >&2; false; }"
+	echo 'orvane-tools orvane-tools/purge boolean true' | debconf-set-selections
 	apt-get purge -y orvane-tools >>$t/upgrade.log 2>&1
 	check "purge after the upgrade" "[ $? -eq 0 ] && [ ! -e /etc/orvane.conf ] || { cat $t/upgrade.log >&2; false; }"
-	sql -e "DROP DATABASE mail; DROP USER mxledger@localhost"
 fi
 
-# A first install, the database set up by the package.
-printf '%s\n' 'orvane-tools orvane-tools/dbconfig-install boolean true' \
-	'orvane-tools orvane-tools/mysql/app-pass password' \
-	'orvane-tools orvane-tools/mysql/admin-pass password' | debconf-set-selections
+# A first install, the database set up by the package (after a purge of
+# the previous one, which dropped its accounts: none is in the way).
+answer
 apt-get install -y "$new" >$t/install.log 2>&1
 check "apt-get install with dbconfig-common answered" "[ $? -eq 0 ] || { cat $t/install.log >&2; false; }"
 check "/etc/orvane.conf: root's, mode 600" "[ \"\$(stat -c '%U %a' /etc/orvane.conf)\" = 'root 600' ]"
 check "/etc/orvane.conf names the database and a generated password" \
 	"grep -qx 'mysql_user \"mxledger\"' /etc/orvane.conf && grep -qx 'mysql_db \"mxledger\"' /etc/orvane.conf &&
 	grep -Eqx 'mysql_pass \"[[:alnum:]]{12}\"' /etc/orvane.conf"
-check "the four tables" \
-	"[ \"\$(sql mxledger -e 'SHOW TABLES' | tr '\n' ' ')\" = 'delivery delivery_events mxledger_kept mxledger_position ' ]"
-sql -e "SHOW GRANTS FOR mxledger@localhost" | sed "s/ IDENTIFIED BY PASSWORD '[^']*'//" >$t/grants
+check "the five tables" \
+	"[ \"\$(sql mxledger -e 'SHOW TABLES' | tr '\n' ' ')\" = 'delivery delivery_events delivery_summary mxledger_kept mxledger_position ' ]"
+sql -e "SHOW GRANTS FOR mxledger@localhost; SHOW GRANTS FOR mxledger_web@localhost" |
+	sed "s/ IDENTIFIED BY PASSWORD '[^']*'//" >$t/grants
 printf '%s\n' 'GRANT USAGE ON *.* TO `mxledger`@`localhost`' \
-	'GRANT SELECT, INSERT, UPDATE, DELETE ON `mxledger`.* TO `mxledger`@`localhost`' >$t/grants.expected
-check "the user's grants: the four on its database, nothing else" \
+	'GRANT SELECT, INSERT, UPDATE, DELETE ON `mxledger`.* TO `mxledger`@`localhost`' \
+	'GRANT USAGE ON *.* TO `mxledger_web`@`localhost`' \
+	'GRANT SELECT ON `mxledger`.* TO `mxledger_web`@`localhost`' >$t/grants.expected
+check "the accounts' grants: mxledger's four and mxledger-web's SELECT on the database, nothing else" \
 	"cmp -s $t/grants $t/grants.expected || { cat $t/grants >&2; false; }"
-H="Dec  9 10:00:00 mx "
-printf '%s\n' "${H}postfix/cleanup[2]: 4F1A2B3C4D: message-id=<setup@mx>" \
-	"${H}postfix/qmgr[3]: 4F1A2B3C4D: from=<root@mx>, size=283, nrcpt=1 (queue active)" \
-	"${H}postfix/local[4]: 4F1A2B3C4D: to=<root@mx>, relay=local, delay=0.1, delays=0/0/0/0, dsn=2.0.0, status=sent (delivered to mailbox)" |
-	mxledger >$t/echo.log 2>$t/err.log
-check "mxledger logs in with the written credentials and writes the row and its event" \
-	"[ \"\$(sql mxledger -e 'SELECT msg_id_text, sender_user, bytes, delivery_success, status, reason
-		FROM delivery JOIN delivery_events ON delivery_row = row_id' | tr '\t' ' ')\" = '<setup@mx> root 283 yes sent delivered to mailbox' ] ||
+records 4F1A2B3C4D | mxledger >$t/echo.log 2>$t/err.log
+check "mxledger logs in with the written credentials and writes the row, its event and summary" \
+	"[ \"\$(sql mxledger -e 'SELECT msg_id_text, sender_user, bytes, delivery_success, status, reason, outcome
+		FROM delivery JOIN delivery_events e ON e.delivery_row = row_id
+		JOIN delivery_summary s ON s.delivery_row = row_id' | tr '\t' ' ')\" = '<4F1A2B3C4D@mx> root 283 yes sent delivered to mailbox delivered' ] ||
 	{ cat $t/err.log $t/echo.log >&2; false; }"
+check "mxledger-web reads with the account the package made, no SQL typed" \
+	"web_page 4F1A2B3C4D | grep -q '4F1A2B3C4D@mx' || { cat $t/web.err >&2; false; }"
 check "the units installed, none enabled" \
 	"[ -f /lib/systemd/system/mxledger-follow.service ] && [ -f /lib/systemd/system/boxfeeder.timer ] &&
 	! ls /etc/systemd/system/*.wants 2>/dev/null | grep -q 'mxledger\|boxfeeder'"
@@ -137,12 +131,25 @@ echo 'orvane-tools orvane-tools/purge boolean true' | debconf-set-selections
 apt-get remove -y orvane-tools >$t/remove.log 2>&1
 check "apt-get remove" "[ $? -eq 0 ] || { cat $t/remove.log >&2; false; }"
 check "the database dropped when asked" "[ -z \"\$(sql -e \"SHOW DATABASES LIKE 'mxledger'\")\" ]"
-check "no grant left to the user" \
-	"[ \"\$(sql -e 'SHOW GRANTS FOR mxledger@localhost' | grep -vc '^GRANT USAGE ON')\" = 0 ]"
+check "no account of the package left" \
+	"[ \"\$(sql -e \"SELECT COUNT(*) FROM mysql.user WHERE User IN ('mxledger', 'mxledger_web')\")\" = 0 ]"
 apt-get purge -y orvane-tools >$t/purge.log 2>&1
 check "apt-get purge" "[ $? -eq 0 ] || { cat $t/purge.log >&2; false; }"
 check "debconf forgot the package" "[ -z \"\$(debconf-show orvane-tools 2>/dev/null)\" ]"
 check "ucf forgot /etc/orvane.conf" "! grep -qs orvane /var/lib/ucf/hashfile /var/lib/ucf/registry"
+
+# Installed again after the purge: the same setup, no SQL typed.
+answer
+apt-get install -y "$new" >$t/reinstall.log 2>&1
+check "installed again after the purge" "[ $? -eq 0 ] || { cat $t/reinstall.log >&2; false; }"
+check "mxledger-web reads again" \
+	"records 4F1A2B3C5A | mxledger >/dev/null 2>&1; web_page 4F1A2B3C5A | grep -q '4F1A2B3C5A@mx' ||
+	{ cat $t/web.err >&2; false; }"
+echo 'orvane-tools orvane-tools/purge boolean true' | debconf-set-selections
+apt-get purge -y orvane-tools >$t/purge.log 2>&1
+check "apt-get purge, the database dropped" "[ $? -eq 0 ] || { cat $t/purge.log >&2; false; }"
+check "no account of the package left after the second purge" \
+	"[ \"\$(sql -e \"SELECT COUNT(*) FROM mysql.user WHERE User IN ('mxledger', 'mxledger_web')\")\" = 0 ]"
 
 # dbconfig-common dumps a database to /var/tmp before dropping it, and
 # leaves the dump to the administrator.

@@ -43,6 +43,7 @@ data=share/orvane-tools
 for f in sbin/mxledger sbin/boxfeeder bin/loadmeter bin/hosttally \
 	share/man/man8/mxledger.8.gz share/man/man8/boxfeeder.8.gz share/man/man1/loadmeter.1.gz \
 	share/man/man1/hosttally.1.gz $data/delivery.sql $data/delivery-events.sql $data/several-mtas.sql $data/orvane.conf \
+	$data/delivery-summary.sql $data/upgrade-1.3.0.sql \
 	$data/rsyslog-mxledger.conf $data/mxledger.service $data/mxledger-follow.service \
 	$data/boxfeeder.service $data/boxfeeder.timer $data/boxfeeder-cron \
 	$data/logrotate-mxledger $doc/copyright $doc/README.md.gz \
@@ -51,7 +52,7 @@ for f in sbin/mxledger sbin/boxfeeder bin/loadmeter bin/hosttally \
 	../lib/systemd/system/mxledger-web.service \
 	../lib/systemd/system/boxfeeder.service ../lib/systemd/system/boxfeeder.timer \
 	share/dbconfig-common/data/orvane-tools/install-dbadmin/mysql \
-	share/dbconfig-common/data/orvane-tools/upgrade/mysql/$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version) \
+	share/dbconfig-common/data/orvane-tools/upgrade-dbadmin/mysql/$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version) \
 	include/timed_io.h lib/$arch/libsockio.a lib/$arch/sockio/timed_recv.o \
 	lib/$arch/sockio/timed_send.o share/man/man3/timed_recv.3.gz share/man/man3/timed_send.3.gz; do
 	check "$f in a package" "[ -e '$p/$f' ]"
