@@ -39,7 +39,41 @@ if [ "$phase" = mounted ]; then
 	mkdir "$dir/root/tmp/t"
 	cp "$0" "$here/../scripts/private-mariadb" "$new" "$dir/root/tmp/t/"
 	prev_name=
-	answer() {
+	if [ -n "$previous" ]; then
+		cp "$previous" "$dir/root/tmp/t/previous.deb"
+		prev_name=/tmp/t/previous.deb
+	fi
+	set +e
+	chroot "$dir/root" /bin/sh /tmp/t/package_install_test.sh --inside "/tmp/t/$(basename "$new")" $prev_name
+	exit $?
+fi
+
+# Inside the throwaway root.
+export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
+new=$1 previous=${2:-}
+t=/tmp/t
+failed=0 passed=0
+check() {
+	if eval "$2"; then passed=$((passed + 1)); else echo "FAILED: $1" >&2; failed=$((failed + 1)); fi
+}
+sql() { mariadb -N -B "$@"; }
+connects() { mxledger </dev/null 2>&1 | grep -q '^mxledger connected to MySQL !$'; }
+
+# What the system holds, apart from the package system's own records,
+# logs and caches (ucf's records, kept in turn, are checked apart):
+# compared before the first install and after the purge.
+listing() {
+	find / -xdev \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache \
+		-o -path /var/log/apt -o -path /var/log/dpkg.log -o -path /var/log/alternatives.log \
+		-o -path /var/lib/ucf -o -path /var/backups -o -path /root \) -prune -o -print | sort
+}
+listing >$t/before
+
+mkdir $t/db && bash $t/private-mariadb start $t/db >/dev/null || exit 1
+mkdir -p /run/mysqld
+ln -s $t/db/mysqld.sock /run/mysqld/mysqld.sock
+
+answer() {
 	printf '%s\n' 'orvane-tools orvane-tools/dbconfig-install boolean true' \
 		'orvane-tools orvane-tools/mysql/app-pass password' \
 		'orvane-tools orvane-tools/mysql/admin-pass password' | debconf-set-selections
