@@ -57,7 +57,6 @@ check() {
 	if eval "$2"; then passed=$((passed + 1)); else echo "FAILED: $1" >&2; failed=$((failed + 1)); fi
 }
 sql() { mariadb -N -B "$@"; }
-connects() { mxledger </dev/null 2>&1 | grep -q '^mxledger connected to MySQL !$'; }
 
 # What the system holds, apart from the package system's own records,
 # logs and caches (ucf's records, kept in turn, are checked apart):
