@@ -102,20 +102,22 @@ void dispatch_record(char *record, const ledger_env *env)
 		return;
 	common_tail(&made, env);
 	bool attempt = false;
+	char status[32] = "";
 	statement_buffers more;
 	if (env->events_table) {
 		clear_statement(&more);
-		attempt = event_statement(original, took, env, &more);
+		attempt = event_statement(original, took, env, &more, status, sizeof status);
 		if (attempt)
 			common_tail(&more, env);
 	}
 	// The message's summary: its log time with its INSERT, its outcome
-	// again after each attempt and a reject.
+	// after each attempt and a reject.
 	bool arrival = made.s.kind == STMT_INSERT && made.text[0] != '\0';
 	if (env->summary_table && (arrival || attempt || took == TOOK_REJECT)) {
 		clear_statement(&more);
-		if (summary_statement(original, arrival ? SUMMARY_ARRIVAL : SUMMARY_OUTCOME, env,
-		            (long long)time(nullptr), &more))
+		if (summary_statement(original, arrival ? SUMMARY_ARRIVAL : SUMMARY_OUTCOME,
+		            took == TOOK_REJECT ? "reject" : status, env, (long long)time(nullptr),
+		            &more))
 			common_tail(&more, env);
 	}
 	if (took == TOOK_REMOVAL)

@@ -302,52 +302,69 @@ TEST(Dispatch, LogTimes)
 TEST(Dispatch, MessageSummaries)
 {
 	// Which records bring the message's summary, and what each sets: the
-	// message-id record its log time and outcome, an attempt or a reject
-	// its outcome only.
+	// message-id record its log time, an attempt or a reject the outcome
+	// that follows from the one before (a new row: from nothing).
 	setenv("TZ", "UTC", 1);
 	tzset();
 	const std::string T = "Mar 14 00:06:33 h ";
 	struct {
 		std::string line;
-		const char *update; // null: no summary
+		const char *first, *then; // null: no summary
+		const char *qid = "Q1";
 	} cases[] = {
 	        {T + "postfix/cleanup[2]: Q1: message-id=<a@b>",
-	                "logged_at=VALUES(logged_at), outcome=VALUES(outcome)"},
+	                "IF(d.delivery_success='no', 'not delivered', 'pending')",
+	                "logged_at=VALUES(logged_at)"},
 	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, delay=1, dsn=2.0.0, status=sent (ok)",
-	                "outcome=VALUES(outcome)"},
-	        {T + "postfix/cleanup[2]: Q1: reject: header Subject: x", "outcome=VALUES(outcome)"},
-	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, status=expired, returned to sender",
-	                "outcome=VALUES(outcome)"},
-	        {T + "postfix/bounce[6]: Q1: sender non-delivery notification: Q2",
-	                "outcome=VALUES(outcome)"},
-	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1 (queue active)", nullptr},
-	        {T + "postfix/smtpd[1]: Q1: client=x[192.0.2.1]", nullptr},
-	        {T + "postfix/qmgr[3]: Q1: removed", nullptr},
+	                "'delivered'",
+	                "outcome=IF(outcome IN ('bounced', 'expired'), outcome, IF(outcome='deferred' "
+	                "AND EXISTS (SELECT 1 FROM delivery_events e WHERE "
+	                "e.delivery_row=delivery_summary.delivery_row AND e.status='deferred' AND NOT EXISTS "
+	                "(SELECT 1 FROM delivery_events f WHERE f.delivery_row=e.delivery_row AND "
+	                "f.recipient=e.recipient AND f.event_id>e.event_id AND f.status<>'notice')), "
+	                "'deferred', 'delivered'))"},
+	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, delay=1, dsn=4.4.1, status=deferred (x)",
+	                "'deferred'", "outcome=IF(outcome IN ('bounced', 'expired'), outcome, 'deferred')"},
+	        {T + "postfix/error[4]: Q1: to=<b@x>, relay=none, delay=1, dsn=5.1.1, status=bounced (x)",
+	                "'bounced'", "outcome='bounced'"},
+	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, status=expired, returned to sender", "'expired'",
+	                "outcome=IF(outcome='bounced', outcome, 'expired')"},
+	        {T + "postfix/cleanup[2]: Q1: reject: header Subject: x", "'not delivered'",
+	                "outcome=IF(outcome='pending', 'not delivered', outcome)"},
+	        // A long queue ID is never given again: no row but its own.
+	        {T + "postfix/cleanup[2]: 4PbC4x469Jz3tBr: message-id=<a@b>",
+	                "IF(d.delivery_success='no', 'not delivered', 'pending')",
+	                "logged_at=VALUES(logged_at)", "4PbC4x469Jz3tBr"},
+	        // A notice and an address probe change no outcome.
+	        {T + "postfix/bounce[6]: Q1: sender non-delivery notification: Q2", nullptr, nullptr},
+	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, delay=1, dsn=2.1.5, status=deliverable (x)",
+	                nullptr, nullptr},
+	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1 (queue active)", nullptr,
+	                nullptr},
+	        {T + "postfix/smtpd[1]: Q1: client=x[192.0.2.1]", nullptr, nullptr},
+	        {T + "postfix/qmgr[3]: Q1: removed", nullptr, nullptr},
 	        {T + "postfix/local[4]: Q1: to=<b@x>, orig_to=<o@x>, relay=local, delay=1, "
 	             "dsn=2.0.0, status=sent (forwarded as Q3)",
-	                nullptr},
+	                nullptr, nullptr},
 	};
 	for (const auto &c : cases) {
 		test_ledger t;
 		t.env.events_table = "delivery_events";
 		t.env.summary_table = "delivery_summary";
+		t.env.newest_row_only = true;
 		dispatched(t, c.line);
 		bool has = !submitted.empty() && submitted.back().find("delivery_summary") == 12;
-		ASSERT_EQ(has, c.update != nullptr) << c.line;
+		ASSERT_EQ(has, c.then != nullptr) << c.line;
 		if (!has)
 			continue;
-		const std::string &s = submitted.back();
-		EXPECT_EQ(s.find("INSERT INTO delivery_summary (delivery_row, logged_at, outcome) "
-		                 "SELECT d.row_id, 1773446793, "),
-		        0u)
-		        << s;
-		EXPECT_NE(s.find(" FROM (SELECT row_id, delivery_success FROM delivery WHERE "
-		                 "delivery_id_text='Q1' ORDER BY row_id DESC LIMIT 1) d ON DUPLICATE "
-		                 "KEY UPDATE " +
-		                std::string(c.update)),
-		        std::string::npos)
-		        << s;
-		EXPECT_EQ(s.substr(s.size() - strlen(c.update)), c.update) << s;
+		std::string newest =
+		        std::string(c.qid) == "Q1" ? " ORDER BY d.row_id DESC LIMIT 1" : "";
+		EXPECT_EQ(submitted.back(),
+		        "INSERT INTO delivery_summary (delivery_row, logged_at, outcome) SELECT "
+		        "d.row_id, 1773446793, " +
+		                std::string(c.first) + " FROM delivery d WHERE d.delivery_id_text='" +
+		                c.qid + "'" + newest + " ON DUPLICATE KEY UPDATE " + c.then)
+		        << c.line;
 	}
 	unsetenv("TZ");
 	tzset();

@@ -132,7 +132,7 @@ unsigned long long record_hash(const char *record)
 } // namespace
 
 bool event_statement(const char *record, handler_result took, const ledger_env *env,
-        statement_buffers *out)
+        statement_buffers *out, char *status, size_t status_size)
 {
 	// A recipient record that hands the message on under a new queue ID
 	// deletes its row: that hop is no delivery of the message, and its
@@ -183,5 +183,6 @@ bool event_statement(const char *record, handler_result took, const ledger_env *
 	        "SELECT 1 FROM %s WHERE queue_id='%s' AND record_hash=%llu LIMIT 1",
 	        env->events_table, id, hash);
 	made_statement(out, STMT_EVENT, id, env);
+	snprintf(status, status_size, "%s", e.status);
 	return true;
 }

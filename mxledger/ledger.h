@@ -183,23 +183,23 @@ handler_result handle_recipient(record_tokens *t, const ledger_env *env, stateme
 
 // The event of `record` (as read, before its handler cut it), which its
 // handler took as `took`, into `out`: an INSERT ... SELECT that reads the
-// message's row_id from the delivery table. False when the record is no
-// delivery attempt.
+// message's row_id from the delivery table; its status word into
+// `status`. False when the record is no delivery attempt.
 bool event_statement(const char *record, handler_result took, const ledger_env *env,
-        statement_buffers *out);
+        statement_buffers *out, char *status, size_t status_size);
 
 // --- summary.cpp: a row for each message, when env->summary_table names
 // a table.
 
 enum summary_cause {
 	SUMMARY_ARRIVAL, // the message-id record: the message's log time
-	SUMMARY_OUTCOME, // an attempt or a reject: its outcome again
+	SUMMARY_OUTCOME, // an attempt of `status`, or a reject ("reject"): its outcome
 };
 // The upsert of the summary row of `record`'s message (the record as read,
 // before its handler cut it), `now` being the time of reading; false when
-// the record has no time stamp.
-bool summary_statement(const char *record, summary_cause cause, const ledger_env *env,
-        long long now, statement_buffers *out);
+// the record has no time stamp or changes no outcome.
+bool summary_statement(const char *record, summary_cause cause, const char *status,
+        const ledger_env *env, long long now, statement_buffers *out);
 
 // --- dispatch.cpp: one record to the server.
 

@@ -31,4 +31,4 @@ ALTER TABLE delivery_events
   ADD COLUMN IF NOT EXISTS recipient_domain_reversed VARCHAR(1024)
     AS (REVERSE(SUBSTRING_INDEX(recipient, '@', -1))) VIRTUAL;
 ALTER TABLE delivery_events
-  ADD INDEX IF NOT EXISTS recipient_domain_reversed (recipient_domain_reversed(64), delivery_row);
+  ADD INDEX IF NOT EXISTS attempt_domain_reversed (recipient_domain_reversed(64), delivery_row);

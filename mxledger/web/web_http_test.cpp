@@ -74,6 +74,13 @@ std::string hostile()
 	h += message("HX6", "aliased@x.test", "a@sender.test",
 	        {"to=<final@x.test>, orig_to=<alias@y.test>, relay=mx.test[192.0.2.9]:25, delay=1, "
 	         "dsn=2.0.0, status=sent (250 2.0.0 Ok)"});
+	// Two recipients: one still waits after the other's delivery, then is
+	// delivered too.
+	h += message("HX7", "two@x.test", "a@sender.test",
+	        {deferred_to("first@two.test"), sent_to("second@two.test")});
+	h += message("HX8", "both@x.test", "a@sender.test",
+	        {deferred_to("first@both.test"), sent_to("second@both.test"),
+	                sent_to("first@both.test")});
 	// More than a page to one address, each with two attempts to it.
 	for (int i = 0; i < 60; i++)
 		h += message("PG" + std::to_string(100 + i), "page" + std::to_string(i) + "@x.test",
@@ -183,6 +190,22 @@ class environment : public ::testing::Environment {
 		        {"MXLEDGER_CONFIG=" + d.file("orvane.conf"), "TZ=UTC"});
 		ASSERT_EQ(fed.status, 0) << fed.err;
 		ASSERT_EQ(fed.out.find(" failed ! "), std::string::npos);
+		// Each summary's outcome, worked out attempt by attempt, is the one
+		// that all of the message's attempts give.
+		ASSERT_EQ(server->rows(
+		                  "SELECT COUNT(*), SUM(s.outcome = COALESCE((SELECT CASE "
+		                  "WHEN MAX(e.status = 'bounced') THEN 'bounced' "
+		                  "WHEN MAX(e.status = 'expired') THEN 'expired' "
+		                  "WHEN MAX(e.status = 'deferred' AND NOT EXISTS (SELECT 1 FROM "
+		                  "mail.delivery_events f WHERE f.delivery_row = e.delivery_row AND "
+		                  "f.recipient = e.recipient AND f.event_id > e.event_id AND f.status <> "
+		                  "'notice')) THEN 'deferred' WHEN MAX(e.status = 'sent') THEN 'delivered' "
+		                  "END FROM mail.delivery_events e WHERE e.delivery_row = d.row_id), "
+		                  "IF(d.delivery_success = 'no', 'not delivered', 'pending'))) FROM "
+		                  "mail.delivery d JOIN mail.delivery_summary s ON s.delivery_row = d.row_id"),
+		        (std::vector<std::vector<std::string>>{
+		                {server->rows("SELECT COUNT(*) FROM mail.delivery")[0][0],
+		                        server->rows("SELECT COUNT(*) FROM mail.delivery")[0][0]}}));
 		web = new web_server;
 		ASSERT_TRUE(web->start()) << web->err;
 	}
@@ -286,6 +309,8 @@ TEST(Pages, AnswersAndTheirTexts)
 	                {to(row_id_of("HX2")), "<td class=\"why\">4.4.1 connect to mx.test"},
 	                {to(row_id_of("HX3")), to(hostile)}},
 	        {"/?outcome=expired", 200, {to(row_id_of("HX3"))}, {to(row_id_of("HX2"))}},
+	        {"/?q=two.test&outcome=deferred", 200, {to(row_id_of("HX7"))}, {}},
+	        {"/?q=both.test&outcome=delivered", 200, {to(row_id_of("HX8"))}, {}},
 	        {"/?outcome=pending", 200, {to(row_id_of("HX5"))}, {to(row_id_of("HX4"))}},
 	        {"/?outcome=not-delivered", 200,
 	                {to(row_id_of("HX4")), to(row_id_of("HX5")),
