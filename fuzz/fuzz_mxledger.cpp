@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// With an events and a summary table, so that their statements are
 	// checked too.
 	ledger_env env = {sink, "mail.delivery", plain_escape, check_statement, [] {},
-	        dispatch_record, "mail.delivery_events", "mail.delivery_summary", true};
+	        dispatch_record, "mail.delivery_events", "mail.delivery_summary", true, true};
 	dispatch_record(record, &env);
 	return 0;
 }

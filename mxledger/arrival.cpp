@@ -84,7 +84,7 @@ handler_result handle_sender(record_tokens *t, const ledger_env *env, statement_
 		        "WHERE delivery_id_text='%s';",
 		        env->table, user, domain, sql_value(env, &q, size), qid);
 		made_statement(out, STMT_UPDATE, qid, env);
-		return status ? TOOK_EXPIRY : HANDLED;
+		return status ? TOOK_EXPIRY : TOOK_SENDER;
 	}
 	snprintf(out->text, STMT_SIZE,
 	        "UPDATE %s SET sender_user='%s', sender_domain='%s' WHERE delivery_id_text='%s';",
@@ -100,7 +100,7 @@ handler_result handle_sender(record_tokens *t, const ledger_env *env, statement_
 	        "sender_domain=IF(bytes IS NULL, '%s', sender_domain) WHERE delivery_id_text='%s';",
 	        env->table, user, domain, qid);
 	made_statement(out, STMT_UPDATE, qid, env, guarded);
-	return status ? TOOK_EXPIRY : HANDLED;
+	return status ? TOOK_EXPIRY : TOOK_SENDER;
 }
 
 // A client record names the SMTP client that handed a message in. The

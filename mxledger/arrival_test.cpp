@@ -34,7 +34,7 @@ TEST(Sender, FieldsAndStatements)
 		std::string echo = t.run(handle_sender, std::string(HEAD) + c.fields, &r);
 		std::string qid(c.fields, strchr(c.fields, ':'));
 		std::string want_size = c.size ? std::string("Bytes used = ") + c.size + "\n" : "";
-		EXPECT_EQ(r, HANDLED) << c.fields;
+		EXPECT_EQ(r, TOOK_SENDER) << c.fields;
 		EXPECT_EQ(echo,
 		        "This is from line for " + qid + ":\n" + want_size +
 		                "Delivery id = " + qid + ", Sender User = " + c.user +

@@ -81,6 +81,8 @@ KEY_CALLBACK(mysql_ssl_key)
 KEY_CALLBACK(mysql_io_timeout)
 KEY_CALLBACK(mysql_table_delivery_events)
 KEY_CALLBACK(mysql_table_delivery_summary)
+KEY_CALLBACK(mysql_table_delivery_hours)
+KEY_CALLBACK(retention_days)
 KEY_CALLBACK(web_mysql_user)
 KEY_CALLBACK(web_mysql_pass)
 #undef KEY_CALLBACK
@@ -98,6 +100,8 @@ const configoption_t options[] = {{"mysql_hostname", ARG_LIST, cb_mysql_hostname
         {"mysql_table_delivery_events", ARG_STR, cb_mysql_table_delivery_events, nullptr, CTX_ALL},
         {"mysql_table_delivery_summary", ARG_STR, cb_mysql_table_delivery_summary, nullptr,
                 CTX_ALL},
+        {"mysql_table_delivery_hours", ARG_STR, cb_mysql_table_delivery_hours, nullptr, CTX_ALL},
+        {"retention_days", ARG_STR, cb_retention_days, nullptr, CTX_ALL},
         {"web_mysql_user", ARG_STR, cb_web_mysql_user, nullptr, CTX_ALL},
         {"web_mysql_pass", ARG_STR, cb_web_mysql_pass, nullptr, CTX_ALL},
         {"", 0, nullptr, nullptr, 0}}; // dotconf's end marker
@@ -164,6 +168,18 @@ unsigned io_timeout_seconds()
 	if (ec != std::errc() || *end != '\0' || seconds < 1 || seconds > 3600)
 		return 0;
 	return seconds;
+}
+
+int retention_days()
+{
+	const char *text = config.retention_days;
+	if (!text)
+		return 0;
+	int days = 0;
+	auto [end, ec] = std::from_chars(text, text + strlen(text), days);
+	if (ec != std::errc() || *end != '\0' || days < 1 || days > 36500)
+		return -1;
+	return days;
 }
 
 bool valid_table_name(const char *name)

@@ -14,6 +14,8 @@ struct ledger_config {
 	char *mysql_io_timeout; // seconds that one read or write may wait for the server
 	char *mysql_table_delivery_events; // a row for each delivery attempt; absent: none
 	char *mysql_table_delivery_summary; // a row for each message: its log time and outcome
+	char *mysql_table_delivery_hours; // the messages counted per hour, from the summaries
+	char *retention_days; // days that rows are kept; absent: for ever
 	char *web_mysql_user; // mxledger-web's own account (SELECT only); mxledger ignores it
 	char *web_mysql_pass;
 };
@@ -32,6 +34,9 @@ bool read_config(const char *path);
 // commits while it drops a node that died.
 constexpr unsigned IO_TIMEOUT_DEFAULT = 7;
 unsigned io_timeout_seconds();
+// The days of retention_days (1 to 36500), 0 when the key is absent, -1
+// when its value is no such number.
+int retention_days();
 // True when `name` is a plain table name: letters, digits, "_" and "$",
 // optionally "database.table", each part 1 to 64 characters.
 bool valid_table_name(const char *name);

@@ -17,6 +17,7 @@
 #include "source.h"
 #include "stop.h"
 #include "transaction.h"
+#include "upkeep.h"
 
 namespace {
 
@@ -26,6 +27,14 @@ bool narrow_to_newest; // the delivery table has row_id
 void statement_failed()
 {
 	snprintf(db.conn.error, sizeof db.conn.error, "%s", mysql_error(db.conn.m));
+}
+
+// Between transactions, the upkeep of the tables when it is due (never
+// while statements wait for a server).
+void between_transactions()
+{
+	if (db.count == 0 && !db.abandoned && !db.servers.holding)
+		upkeep_step(&db.conn);
 }
 
 } // namespace
@@ -59,22 +68,27 @@ const char *statement_error()
 
 const char *submit_statement(const statement *s)
 {
-	return room_submit(&db, s);
+	const char *error = room_submit(&db, s);
+	between_transactions();
+	return error;
 }
 
 void sync_statements()
 {
 	room_commit(&db);
+	between_transactions();
 }
 
 void place_reached(const char *place)
 {
 	room_place_reached(&db, place);
+	between_transactions();
 }
 
 void write_out_echo()
 {
 	room_write_out(&db);
+	between_transactions();
 }
 
 void keep_place_in(const char *places, const char *kept, const char *host, const char *source)
@@ -137,12 +151,29 @@ bool check_events_table(const char *events)
 
 bool check_summary_table(const char *summary)
 {
-	char stmt[TABLE_NAME_MAX + 80];
-	snprintf(stmt, sizeof stmt, "SELECT delivery_row, logged_at, outcome FROM %s LIMIT 0",
+	char stmt[TABLE_NAME_MAX + 200];
+	snprintf(stmt, sizeof stmt,
+	        "SELECT delivery_row, logged_at, outcome, recount, counted_hour, counted_outcome, "
+	        "counted_sender, counted_recipient, counted_bytes FROM %s LIMIT 0",
 	        summary);
 	bool usable = row_returned(db.conn.m, stmt) != PRESENCE_UNKNOWN;
 	if (!usable)
 		fprintf(stderr, "mxledger cannot use the summary table %s: %s\n", summary,
+		        mysql_error(db.conn.m));
+	mysql_commit(db.conn.m);
+	return usable;
+}
+
+bool check_hours_table(const char *hours)
+{
+	char stmt[TABLE_NAME_MAX + 200];
+	snprintf(stmt, sizeof stmt,
+	        "SELECT side, hour, domain, messages, delivered, deferred, bounced, expired, refused, "
+	        "pending, bytes FROM %s LIMIT 0",
+	        hours);
+	bool usable = row_returned(db.conn.m, stmt) != PRESENCE_UNKNOWN;
+	if (!usable)
+		fprintf(stderr, "mxledger cannot use the hours table %s: %s\n", hours,
 		        mysql_error(db.conn.m));
 	mysql_commit(db.conn.m);
 	return usable;

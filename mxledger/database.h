@@ -36,6 +36,8 @@ bool check_events_table(const char *events);
 // True when the summary table `summary` has the columns mxledger writes;
 // false after saying why on standard error.
 bool check_summary_table(const char *summary);
+// The same for the hourly counts' table.
+bool check_hours_table(const char *hours);
 // Escapes a value for the server in use.
 unsigned long escape_value(char *to, const char *from, unsigned long length);
 // Adds one statement to the open transaction, to be sent with the next

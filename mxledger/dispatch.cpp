@@ -100,10 +100,18 @@ void dispatch_record(char *record, const ledger_env *env)
 	handler_result took = handler ? handler(&t, env, &made) : ABANDONED;
 	if (took == ABANDONED)
 		return;
+	statement_buffers more;
+	// A message handed on under a new queue ID: its summary is marked gone
+	// before its row goes (the statement finds the row).
+	if (env->summary_table && made.s.kind == STMT_HANDOVER) {
+		clear_statement(&more);
+		if (summary_statement(
+		            original, SUMMARY_OUTCOME, "gone", env, (long long)time(nullptr), &more))
+			common_tail(&more, env);
+	}
 	common_tail(&made, env);
 	bool attempt = false;
 	char status[32] = "";
-	statement_buffers more;
 	if (env->events_table) {
 		clear_statement(&more);
 		attempt = event_statement(original, took, env, &more, status, sizeof status);
@@ -111,13 +119,15 @@ void dispatch_record(char *record, const ledger_env *env)
 			common_tail(&more, env);
 	}
 	// The message's summary: its log time with its INSERT, its outcome
-	// after each attempt and a reject.
+	// after each attempt and a reject; with the hourly counts, its sender
+	// counted again.
 	bool arrival = made.s.kind == STMT_INSERT && made.text[0] != '\0';
-	if (env->summary_table && (arrival || attempt || took == TOOK_REJECT)) {
+	bool sender = env->hours && took == TOOK_SENDER;
+	if (env->summary_table && (arrival || attempt || sender || took == TOOK_REJECT)) {
 		clear_statement(&more);
-		if (summary_statement(original, arrival ? SUMMARY_ARRIVAL : SUMMARY_OUTCOME,
-		            took == TOOK_REJECT ? "reject" : status, env, (long long)time(nullptr),
-		            &more))
+		summary_cause cause = arrival ? SUMMARY_ARRIVAL : sender ? SUMMARY_TOUCH : SUMMARY_OUTCOME;
+		if (summary_statement(original, cause, took == TOOK_REJECT ? "reject" : status, env,
+		            (long long)time(nullptr), &more))
 			common_tail(&more, env);
 	}
 	if (took == TOOK_REMOVAL)

@@ -339,32 +339,44 @@ TEST(Dispatch, MessageSummaries)
 	        {T + "postfix/bounce[6]: Q1: sender non-delivery notification: Q2", nullptr, nullptr},
 	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, delay=1, dsn=2.1.5, status=deliverable (x)",
 	                nullptr, nullptr},
-	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1 (queue active)", nullptr,
-	                nullptr},
+	        // With the hourly counts, the sender is counted again.
+	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, size=5, nrcpt=1 (queue active)",
+	                "IF(d.delivery_success='no', 'not delivered', 'pending')", ""},
 	        {T + "postfix/smtpd[1]: Q1: client=x[192.0.2.1]", nullptr, nullptr},
 	        {T + "postfix/qmgr[3]: Q1: removed", nullptr, nullptr},
+	        // Handed on under a new queue ID: gone, before its row goes.
 	        {T + "postfix/local[4]: Q1: to=<b@x>, orig_to=<o@x>, relay=local, delay=1, "
 	             "dsn=2.0.0, status=sent (forwarded as Q3)",
-	                nullptr, nullptr},
+	                "'gone'", "outcome='gone'"},
 	};
 	for (const auto &c : cases) {
 		test_ledger t;
 		t.env.events_table = "delivery_events";
 		t.env.summary_table = "delivery_summary";
 		t.env.newest_row_only = true;
+		t.env.hours = true;
 		dispatched(t, c.line);
-		bool has = !submitted.empty() && submitted.back().find("delivery_summary") == 12;
-		ASSERT_EQ(has, c.then != nullptr) << c.line;
-		if (!has)
+		const std::string *summary = nullptr;
+		for (const std::string &s : submitted)
+			if (s.find("delivery_summary") == 12)
+				summary = &s;
+		ASSERT_EQ(summary != nullptr, c.then != nullptr) << c.line;
+		if (!summary)
 			continue;
 		std::string newest =
 		        std::string(c.qid) == "Q1" ? " ORDER BY d.row_id DESC LIMIT 1" : "";
-		EXPECT_EQ(submitted.back(),
+		EXPECT_EQ(*summary,
 		        "INSERT INTO delivery_summary (delivery_row, logged_at, outcome) SELECT "
 		        "d.row_id, 1773446793, " +
 		                std::string(c.first) + " FROM delivery d WHERE d.delivery_id_text='" +
-		                c.qid + "'" + newest + " ON DUPLICATE KEY UPDATE " + c.then)
+		                c.qid + "'" + newest + " ON DUPLICATE KEY UPDATE " +
+		                (*c.then ? std::string(c.then) + ", " : std::string()) + "recount=1")
 		        << c.line;
+		// A row handed on is marked gone while it is still there to find.
+		if (std::string(c.then) == "outcome='gone'") {
+			ASSERT_EQ(submitted.size(), 2u);
+			EXPECT_EQ(submitted[1], "DELETE FROM delivery WHERE delivery_id_text='Q1'");
+		}
 	}
 	unsetenv("TZ");
 	tzset();

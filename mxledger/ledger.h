@@ -72,6 +72,9 @@ struct ledger_env {
 	// The table that gets a row for each message (its log time and
 	// outcome); null for none. Set only with events_table.
 	const char *summary_table;
+	// The hourly counts are kept (from the summaries): a sender record
+	// marks its message's summary to be counted again.
+	bool hours;
 	// The delivery table has row_id: a change for a short queue ID goes to
 	// the newest row of the ID only (postfix gives such IDs again).
 	bool newest_row_only;
@@ -95,6 +98,9 @@ char *after_first(char *s, char c);
 size_t utf8_length(std::string_view s);
 // True when `token` begins with an RFC 3339 date and time, YYYY-MM-DDTHH:MM:SS.
 bool is_rfc3339_stamp(const char *token);
+// The length of a domain as the hourly counts keep it: its first 255
+// bytes, whole characters.
+size_t domain_key_length(std::string_view domain);
 
 // --- logtime.cpp
 
@@ -168,6 +174,7 @@ enum handler_result {
 	TOOK_NOTICE, // the bounce daemon's notice to the sender
 	TOOK_REMOVAL, // postfix removed the message ("ID: removed")
 	TOOK_REJECT, // a reject of the message ("reject: ...")
+	TOOK_SENDER, // the message's sender and size
 };
 typedef handler_result (*record_handler)(
         record_tokens *t, const ledger_env *env, statement_buffers *out);
@@ -193,7 +200,9 @@ bool event_statement(const char *record, handler_result took, const ledger_env *
 
 enum summary_cause {
 	SUMMARY_ARRIVAL, // the message-id record: the message's log time
-	SUMMARY_OUTCOME, // an attempt of `status`, or a reject ("reject"): its outcome
+	SUMMARY_OUTCOME, // an attempt of `status`, a reject ("reject") or a hand-over
+	                 // ("gone"): its outcome
+	SUMMARY_TOUCH, // a sender record: counted again, nothing else changes
 };
 // The upsert of the summary row of `record`'s message (the record as read,
 // before its handler cut it), `now` being the time of reading; false when

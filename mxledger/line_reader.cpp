@@ -89,7 +89,15 @@ void read_records(int fd, const ledger_env *env)
 	while (!stop_signalled()) {
 		if (!input_waiting(fd)) {
 			write_out(env);
-			if (!wait_readable(fd))
+			// While nothing comes, the upkeep of the tables still has its
+			// turn (write_out gives it) every second.
+			bool going = true;
+			while (going && !input_waiting(fd)) {
+				going = wait_readable_for(fd, 1);
+				if (going && !input_waiting(fd))
+					write_out(env);
+			}
+			if (!going)
 				break;
 		}
 		ssize_t got = read(fd, block, sizeof block);

@@ -21,6 +21,7 @@
 #include "servers.h"
 #include "source.h"
 #include "stop.h"
+#include "upkeep.h"
 
 // Reads the configuration and checks what it names; false after saying why.
 static bool configure(server_list *servers)
@@ -51,6 +52,18 @@ static bool configure(server_list *servers)
 		      "mysql_table_delivery_events is missing (the summary is worked out from "
 		      "the events)\n",
 		        stderr);
+		return false;
+	}
+	if (config.mysql_table_delivery_hours &&
+	        (!valid_table_name(config.mysql_table_delivery_hours) ||
+	                !config.mysql_table_delivery_summary)) {
+		fputs("mysql_table_delivery_hours is not a plain table name, or "
+		      "mysql_table_delivery_summary is missing (the hours count the summaries)\n",
+		        stderr);
+		return false;
+	}
+	if (retention_days() < 0) {
+		fputs("retention_days is not a number of days from 1 to 36500\n", stderr);
 		return false;
 	}
 	if (io_timeout_seconds() == 0) {
@@ -169,6 +182,12 @@ int main(int argc, char **argv)
 		if (config.mysql_table_delivery_summary &&
 		        !check_summary_table(config.mysql_table_delivery_summary))
 			return 2;
+		if (config.mysql_table_delivery_hours &&
+		        !check_hours_table(config.mysql_table_delivery_hours))
+			return 2;
+		upkeep_setup({config.mysql_table_smtp_logs, config.mysql_table_delivery_events,
+		        config.mysql_table_delivery_summary, config.mysql_table_delivery_hours,
+		        retention_days()});
 		break;
 	}
 
@@ -178,7 +197,8 @@ int main(int argc, char **argv)
 
 	ledger_env env = {echo, config.mysql_table_smtp_logs, escape_value, submit_statement,
 	        sync_statements, dispatch_record, config.mysql_table_delivery_events,
-	        config.mysql_table_delivery_summary, newest_row_only()};
+	        config.mysql_table_delivery_summary, config.mysql_table_delivery_hours != nullptr,
+	        newest_row_only()};
 	int status = 0;
 	if (o.source == SOURCE_STDIN)
 		read_records(STDIN_FILENO, &env);

@@ -5,7 +5,8 @@
 // all) and its outcome, for mxledger-web's searches by date and outcome.
 // Each statement is an upsert that reads the message's row by its queue
 // ID: it finds no row, and is kept, where the message's INSERT has not
-// come yet, and sent again it gives the same row.
+// come yet, and sent again it gives the same row. Each marks the row for
+// the hourly counts to take again (recount).
 #include <cstring>
 
 #include "ledger.h"
@@ -32,6 +33,9 @@ const outcome_change CHANGES[] = {
                 "f.event_id>e.event_id AND f.status<>'notice')), 'deferred', 'delivered'))"},
         // A reject counts where no attempt does.
         {"reject", "'not delivered'", "IF(outcome='pending', 'not delivered', outcome)"},
+        // Handed on under a new queue ID: the copy is a message of its
+        // own, and this one is gone once the hourly counts let it go.
+        {"gone", "'gone'", "'gone'"},
 };
 
 } // namespace
@@ -41,10 +45,10 @@ bool summary_statement(const char *record, summary_cause cause, const char *stat
 {
 	const outcome_change *change = nullptr;
 	for (const outcome_change &c : CHANGES)
-		if (cause != SUMMARY_ARRIVAL && strcmp(c.status, status) == 0)
+		if (cause == SUMMARY_OUTCOME && strcmp(c.status, status) == 0)
 			change = &c;
 	// Other attempts (a notice, an address probe) change nothing.
-	if (cause != SUMMARY_ARRIVAL && !change)
+	if (cause == SUMMARY_OUTCOME && !change)
 		return false;
 	char copy[RECORD_MAX + 1];
 	snprintf(copy, sizeof copy, "%s", record);
@@ -70,7 +74,14 @@ bool summary_statement(const char *record, summary_cause cause, const char *stat
 		len = snprintf(out->text, STMT_SIZE,
 		        "INSERT INTO %s (delivery_row, logged_at, outcome) SELECT d.row_id, %lld, "
 		        "IF(d.delivery_success='no', 'not delivered', 'pending') FROM %s d WHERE "
-		        "d.delivery_id_text='%s'%s ON DUPLICATE KEY UPDATE logged_at=VALUES(logged_at)",
+		        "d.delivery_id_text='%s'%s ON DUPLICATE KEY UPDATE logged_at=VALUES(logged_at), "
+		        "recount=1",
+		        env->summary_table, logged, env->table, id, newest);
+	} else if (cause == SUMMARY_TOUCH) {
+		len = snprintf(out->text, STMT_SIZE,
+		        "INSERT INTO %s (delivery_row, logged_at, outcome) SELECT d.row_id, %lld, "
+		        "IF(d.delivery_success='no', 'not delivered', 'pending') FROM %s d WHERE "
+		        "d.delivery_id_text='%s'%s ON DUPLICATE KEY UPDATE recount=1",
 		        env->summary_table, logged, env->table, id, newest);
 	} else {
 		char then[1024];
@@ -79,7 +90,7 @@ bool summary_statement(const char *record, summary_cause cause, const char *stat
 		// message's own summary (one from before the table was there).
 		len = snprintf(out->text, STMT_SIZE,
 		        "INSERT INTO %s (delivery_row, logged_at, outcome) SELECT d.row_id, %lld, %s FROM "
-		        "%s d WHERE d.delivery_id_text='%s'%s ON DUPLICATE KEY UPDATE outcome=%s",
+		        "%s d WHERE d.delivery_id_text='%s'%s ON DUPLICATE KEY UPDATE outcome=%s, recount=1",
 		        env->summary_table, logged, change->first, env->table, id, newest, then);
 	}
 	if (len <= 0 || size_t(len) >= STMT_SIZE)

@@ -85,3 +85,17 @@ bool is_long_queue_id(std::string_view queue_id)
 {
 	return queue_id.find('z') != std::string_view::npos;
 }
+
+size_t domain_key_length(std::string_view domain)
+{
+	constexpr size_t KEY_MAX = 255;
+	size_t end = 0;
+	while (end < domain.size()) {
+		size_t n = utf8_length(domain.substr(end));
+		n = n ? n : 1;
+		if (end + n > KEY_MAX)
+			break;
+		end += n;
+	}
+	return end;
+}

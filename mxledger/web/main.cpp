@@ -350,10 +350,14 @@ bool configure(server_list *servers)
 	                !valid_table_name(config.mysql_table_delivery_events)) ||
 	        (config.mysql_table_delivery_summary &&
 	                (!valid_table_name(config.mysql_table_delivery_summary) ||
-	                        !config.mysql_table_delivery_events))) {
-		fputs("mxledger-web: mysql_table_smtp_logs, mysql_table_delivery_events or "
-		      "mysql_table_delivery_summary is not a plain table name (or the summary "
-		      "lacks its events table)\n",
+	                        !config.mysql_table_delivery_events)) ||
+	        (config.mysql_table_delivery_hours &&
+	                (!valid_table_name(config.mysql_table_delivery_hours) ||
+	                        !config.mysql_table_delivery_summary))) {
+		fputs("mxledger-web: mysql_table_smtp_logs, mysql_table_delivery_events, "
+		      "mysql_table_delivery_summary or mysql_table_delivery_hours is not a plain "
+		      "table name (or the summary lacks its events table, or the hours their "
+		      "summary)\n",
 		        stderr);
 		return false;
 	}
@@ -388,7 +392,7 @@ int main(int argc, char **argv)
 		return 2;
 	mysql_library_init(0, nullptr, nullptr);
 	store_setup(&servers, config.mysql_table_smtp_logs, config.mysql_table_delivery_events,
-	        config.mysql_table_delivery_summary);
+	        config.mysql_table_delivery_summary, config.mysql_table_delivery_hours);
 
 	// The server runs in a thread of its own; this one waits for a stop
 	// signal and ends it (a signal handler may not).

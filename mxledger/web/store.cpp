@@ -11,14 +11,16 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <map>
 #include <unordered_map>
 
+#include "ledger.h"
 #include "servers.h"
 
 namespace {
 
 const server_list *servers;
-const char *table, *events, *summary;
+const char *table, *events, *summary, *hours;
 
 // Each server thread's connection, closed when the thread ends.
 struct thread_connection {
@@ -533,12 +535,13 @@ store_status search_lines(search_plan &plan, long long skip, int count,
 } // namespace
 
 void store_setup(const server_list *list, const char *delivery, const char *event_table,
-        const char *summary_table)
+        const char *summary_table, const char *hours_table)
 {
 	servers = list;
 	table = delivery;
 	events = event_table;
 	summary = summary_table;
+	hours = hours_table;
 }
 
 bool store_has_log_times()
@@ -678,9 +681,133 @@ template <class F> store_status count_hours(long start, long end, F add)
 
 } // namespace
 
+namespace {
+
+// The sums of an hour: messages, one for each outcome (in the order of
+// outcome_name's bits), bytes.
+struct hour_sums {
+	long long n[8] = {};
+};
+
+// What the overview adds up from the hourly counts: the hours of the day
+// and of the month, and the day's domains.
+struct counted {
+	long long d0, d1, m0, m1; // [d0, d1) and [m0, m1), in hours since the epoch
+	std::map<long long, hour_sums> hour;
+	std::map<std::pair<std::string, std::string>, std::pair<long long, long long>> domain;
+
+	// A message counted with `sign`: in its hour, and in the day's domains.
+	void add(long long h, const std::string &outcome, const std::string &sender,
+	        const std::string &recipient, long long bytes, int sign)
+	{
+		bool in_day = h >= d0 && h < d1;
+		if (!in_day && !(h >= m0 && h < m1))
+			return;
+		hour_sums &sums = hour[h];
+		sums.n[0] += sign;
+		int i = outcome_index(outcome);
+		if (i >= 0)
+			sums.n[1 + i] += sign;
+		sums.n[7] += sign * bytes;
+		if (!in_day)
+			return;
+		for (const auto &[side, name] : {std::pair{"s", &sender}, {"r", &recipient}})
+			if (!name->empty()) {
+				auto &d = domain[{side, *name}];
+				d.first += sign;
+				d.second += sign * bytes;
+			}
+	}
+};
+
+std::string key_of(const std::string &domain)
+{
+	return domain.substr(0, domain_key_length(domain));
+}
+
+// The overview from the hourly counts, with the changes that they do not
+// hold yet (the summaries marked to be counted again) taken from the rows:
+// the same sums as counting the rows, from a few thousand rows a month.
+// The hours are hours since the epoch: a local day begins on one where the
+// time zone is a whole number of hours off UTC.
+store_status overview_from_hours(overview_data *o)
+{
+	counted c{o->day_start / 3600, o->day_end / 3600, o->month_start / 3600,
+	        o->month_end / 3600, {}, {}};
+	std::string h = hours, d0 = number_text(c.d0), d1 = number_text(c.d1),
+	            m0 = number_text(c.m0), m1 = number_text(c.m1);
+	rows_t rows;
+	store_status s = run("SELECT hour, messages, delivered, deferred, bounced, expired, refused, "
+	                     "pending, bytes FROM " +
+	                h + " WHERE side = 'm' AND ((hour >= " + d0 + " AND hour < " + d1 +
+	                ") OR (hour >= " + m0 + " AND hour < " + m1 + "))",
+	        {}, &rows);
+	if (s != STORE_OK)
+		return s;
+	for (const auto &row : rows)
+		for (int i = 0; i < 8; i++)
+			c.hour[number(row[0])].n[i] += number(row[1 + size_t(i)]);
+	rows.clear();
+	s = run("SELECT side, domain, SUM(messages), SUM(bytes) FROM " + h +
+	                " WHERE side IN ('s', 'r') AND hour >= " + d0 + " AND hour < " + d1 +
+	                " GROUP BY side, domain",
+	        {}, &rows);
+	if (s != STORE_OK)
+		return s;
+	for (const auto &row : rows)
+		c.domain[{row[0], row[1]}] = {number(row[2]), number(row[3])};
+	rows.clear();
+	s = run("SELECT s.logged_at DIV 3600, s.outcome, d.sender_domain, d.delivery_domain, "
+	        "d.bytes, s.counted_hour, s.counted_outcome, s.counted_sender, s.counted_recipient, "
+	        "s.counted_bytes FROM " +
+	                std::string(summary) + " s LEFT JOIN " + table +
+	                " d ON d.row_id = s.delivery_row WHERE s.recount = 1",
+	        {}, &rows);
+	if (s != STORE_OK)
+		return s;
+	for (const auto &r : rows) {
+		if (!r[5].empty())
+			c.add(number(r[5]), r[6], r[7], r[8], number(r[9]), -1);
+		if (r[1] != "gone")
+			c.add(number(r[0]), r[1], key_of(r[2]), key_of(r[3]), number(r[4]), +1);
+	}
+	for (const auto &[hour, sums] : c.hour) {
+		if (hour >= c.d0 && hour < c.d1 && hour - c.d0 < 24) {
+			count_pair &p = o->hour[hour - c.d0];
+			p.total += sums.n[0];
+			p.delivered += sums.n[1];
+			for (int i = 0; i < OUTCOME_KINDS; i++)
+				o->outcomes[i] += sums.n[1 + i];
+		}
+		if (hour >= c.m0 && hour < c.m1) {
+			time_t at = time_t(hour * 3600);
+			struct tm local;
+			localtime_r(&at, &local);
+			if (local.tm_mday >= 1 && local.tm_mday <= o->month_days) {
+				o->day[local.tm_mday - 1].total += sums.n[0];
+				o->day[local.tm_mday - 1].delivered += sums.n[1];
+			}
+		}
+	}
+	std::vector<domain_count> senders, recipients;
+	for (const auto &[key, sums] : c.domain)
+		if (sums.first > 0)
+			(key.first == "s" ? senders : recipients)
+			        .push_back(domain_count{key.second, long(sums.first), double(sums.second)});
+	o->senders_by_count = top_ten(senders, more_messages);
+	o->senders_by_bytes = top_ten(senders, more_bytes);
+	o->recipients_by_count = top_ten(recipients, more_messages);
+	o->recipients_by_bytes = top_ten(recipients, more_bytes);
+	return STORE_OK;
+}
+
+} // namespace
+
 store_status read_overview(overview_data *o)
 {
 	o->by_outcome = summary != nullptr;
+	if (hours)
+		return overview_from_hours(o);
 	store_status s = count_hours(o->day_start, o->day_end, [&](long h, int outcome, long n) {
 		if (h < 0 || h >= 24)
 			return;

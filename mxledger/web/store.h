@@ -18,10 +18,10 @@ enum store_status {
 	STORE_FAILED, // the server refused the query (a missing table, a privilege)
 };
 
-// The servers and tables to read (events and summary may be null); the
-// tables' names were checked as plain.
-void store_setup(
-        const server_list *servers, const char *table, const char *events, const char *summary);
+// The servers and tables to read (events, summary and hours may be null);
+// the tables' names were checked as plain.
+void store_setup(const server_list *servers, const char *table, const char *events,
+        const char *summary, const char *hours);
 // True when the messages have the time postfix logged them (the summary).
 bool store_has_log_times();
 // The server's text for the last failure of this thread.

@@ -40,6 +40,7 @@ void live_ledger::feed_in_background(const std::string &text)
 			for (int i = 0; i < 2; i++)
 				if (p[i].revents) {
 					ssize_t n = read(p[i].fd, buf, sizeof buf);
+					std::lock_guard<std::mutex> hold(pumped);
 					if (n > 0)
 						(i == 0 ? out : err).append(buf, size_t(n));
 				}
@@ -66,13 +67,32 @@ live_ledger::~live_ledger()
 	}
 }
 
+// With the pump reading, what it gathered is looked at under its lock.
+bool live_ledger::pumped_shows(const std::string &text, const std::string &want, double seconds)
+{
+	for (double waited = 0;; waited += 0.02) {
+		{
+			std::lock_guard<std::mutex> hold(pumped);
+			if (text.find(want) != std::string::npos)
+				return true;
+		}
+		if (waited >= seconds)
+			return false;
+		usleep(20 * 1000);
+	}
+}
+
 bool live_ledger::echo_shows(const std::string &want, double seconds)
 {
+	if (pump.joinable())
+		return pumped_shows(out, want, seconds);
 	return read_until(child.out_fd, out, want, seconds);
 }
 
 bool live_ledger::stderr_shows(const std::string &want, double seconds)
 {
+	if (pump.joinable())
+		return pumped_shows(err, want, seconds);
 	return read_until(child.err_fd, err, want, seconds);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,8 @@ struct live_ledger {
 	// Feeds `text` (may be empty) from a thread of its own that also reads
 	// the echo and standard error meanwhile, so that a large input cannot
 	// block mxledger on a full output pipe; finish() ends that thread
-	// first. Until then, the test reads neither output itself.
+	// first. Until then, echo_shows and stderr_shows look at what that
+	// thread read.
 	void feed_in_background(const std::string &text);
 	bool echo_shows(const std::string &want, double seconds = 5);
 	bool stderr_shows(const std::string &want, double seconds = 5);
@@ -36,6 +38,8 @@ struct live_ledger {
       private:
 	std::thread pump;
 	std::atomic<bool> pump_stop{false};
+	std::mutex pumped; // guards out and err while the pump runs
+	bool pumped_shows(const std::string &text, const std::string &want, double seconds);
 };
 
 // The records of one message in the traditional layout: message-id, sender
