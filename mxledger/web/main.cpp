@@ -170,7 +170,7 @@ struct export_state {
 	int sent = 0;
 };
 
-constexpr int EXPORT_BATCH = 1000;
+constexpr int EXPORT_BATCH = 5000;
 
 // The next piece of a CSV: its header first, then batch after batch. A
 // database that fails half-way ends the download broken (the browser

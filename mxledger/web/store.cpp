@@ -313,27 +313,68 @@ struct branch_builder {
 	}
 };
 
-// The branches of an address's domain: the domain itself (in the order of
-// its index) and its subdomains ("ten.elpmaxe." begins their names
-// written backwards).
-void domain_branches(
-        branch_builder &b, search_side side, const std::string &domain, bool subdomains = true)
+// The subdomains of a searched domain that the tables hold, each side's
+// written backwards, read in one query by a loose scan of their indexes:
+// each can then be a branch in the order of its index. More than
+// SUBDOMAINS_MAX of one side leave that side to one LIKE branch, which
+// sorts its rows.
+constexpr size_t SUBDOMAINS_MAX = 20;
+struct subdomain_lists {
+	std::vector<std::string> side[3]; // sender, recipient, attempt
+};
+
+store_status find_subdomains(const std::string &domain, subdomain_lists *l)
+{
+	std::string below = starting_with(reversed(domain) + "."), limit = std::to_string(SUBDOMAINS_MAX + 1);
+	std::string t = table;
+	std::string sql = "(SELECT 0, sender_domain_reversed FROM " + t +
+	        " WHERE sender_domain_reversed LIKE ? ESCAPE '!' GROUP BY sender_domain_reversed LIMIT " +
+	        limit + ") UNION ALL (SELECT 1, delivery_domain_reversed FROM " + t +
+	        " WHERE delivery_domain_reversed LIKE ? ESCAPE '!' GROUP BY delivery_domain_reversed "
+	        "LIMIT " +
+	        limit + ")";
+	std::vector<std::string> params = {below, below};
+	if (events) {
+		sql += " UNION ALL (SELECT 2, recipient_domain_reversed FROM " + std::string(events) +
+		        " WHERE recipient_domain_reversed LIKE ? ESCAPE '!' GROUP BY "
+		        "recipient_domain_reversed LIMIT " +
+		        limit + ")";
+		params.push_back(below);
+	}
+	rows_t rows;
+	store_status s = run(sql, params, &rows);
+	for (const auto &row : rows)
+		l->side[number(row[0])].push_back(row[1]);
+	return s;
+}
+
+// The branches of an address's domain: the domain itself and its
+// subdomains, each in the order of its index, or, with many of them, all
+// at once ("ten.elpmaxe." begins their names written backwards).
+void domain_branches(branch_builder &b, search_side side, const std::string &domain,
+        const subdomain_lists *subdomains)
 {
 	std::string back = reversed(domain), below = starting_with(back + ".");
-	if (side != SIDE_RECIPIENT) {
-		b.add('d', "d.sender_domain_reversed = ?", {back});
-		if (subdomains)
-			b.add('d', "d.sender_domain_reversed LIKE ? ESCAPE '!'", {below});
-	}
-	if (side != SIDE_SENDER) {
-		b.add('d', "d.delivery_domain_reversed = ?", {back});
-		if (subdomains)
-			b.add('d', "d.delivery_domain_reversed LIKE ? ESCAPE '!'", {below});
-		if (events) {
-			b.add('e', "e.recipient_domain_reversed = ?", {back});
-			if (subdomains)
-				b.add('e', "e.recipient_domain_reversed LIKE ? ESCAPE '!'", {below});
-		}
+	const struct {
+		bool searched;
+		char from;
+		const char *column;
+	} sides[3] = {{side != SIDE_RECIPIENT, 'd', "d.sender_domain_reversed"},
+	        {side != SIDE_SENDER, 'd', "d.delivery_domain_reversed"},
+	        {side != SIDE_SENDER && events != nullptr, 'e', "e.recipient_domain_reversed"}};
+	for (int i = 0; i < 3; i++) {
+		if (!sides[i].searched)
+			continue;
+		std::string column = sides[i].column;
+		b.add(sides[i].from, column + " = ?", {back});
+		if (!subdomains)
+			continue;
+		const std::vector<std::string> &names = subdomains->side[i];
+		if (names.size() > SUBDOMAINS_MAX)
+			b.add(sides[i].from, column + " LIKE ? ESCAPE '!'", {below});
+		else
+			for (const std::string &name : names)
+				b.add(sides[i].from, column + " = ?", {name});
 	}
 }
 
@@ -342,7 +383,8 @@ void domain_branches(
 // order of an index of its own (the index's columns, then row_id), so
 // that a domain of a million messages costs no more than one of ten.
 // Empty for the latest messages of any kind.
-std::string hits_of(const search_plan &plan, std::vector<std::string> *params)
+std::string hits_of(
+        const search_plan &plan, const subdomain_lists *subdomains, std::vector<std::string> *params)
 {
 	const search_request &r = *plan.r;
 	branch_builder b{&plan, params, ""};
@@ -391,7 +433,7 @@ std::string hits_of(const search_plan &plan, std::vector<std::string> *params)
 		}
 		break;
 	case SEARCH_DOMAIN:
-		domain_branches(b, r.side, r.domain);
+		domain_branches(b, r.side, r.domain, subdomains);
 		break;
 	case SEARCH_WORD:
 		if (senders)
@@ -404,7 +446,7 @@ std::string hits_of(const search_plan &plan, std::vector<std::string> *params)
 		// A domain, with its subdomains when it has a dot (not every
 		// domain under "com"); a queue ID or the start of a message-id
 		// written without its bracket.
-		domain_branches(b, r.side, r.q, r.q.find('.') != std::string::npos);
+		domain_branches(b, r.side, r.q, subdomains);
 		b.add('d', "d.delivery_id_text LIKE ? ESCAPE '!'", {starting_with(r.q)});
 		b.add('d', "d.msg_id_text LIKE ? ESCAPE '!'", {starting_with("<" + r.q)});
 		break;
@@ -451,14 +493,13 @@ store_status date_rows(const search_request &r, search_plan *plan, bool *any)
 // of the lines, in one query.
 store_status add_attempts(std::vector<message_line> *lines)
 {
-	std::vector<std::string> params;
+	// The rows' numbers come from the table (digits only): the list is
+	// written out as numbers, which the server looks up by its index.
 	std::string in;
 	for (const message_line &m : *lines)
-		if (m.outcome.empty() || m.outcome != "delivered") {
-			in += params.empty() ? "?" : ", ?";
-			params.push_back(m.row_id);
-		}
-	if (!events || params.empty()) {
+		if (m.outcome != "delivered")
+			in += (in.empty() ? "" : ", ") + std::to_string(strtoull(m.row_id.c_str(), nullptr, 10));
+	if (!events || in.empty()) {
 		for (message_line &m : *lines)
 			if (m.outcome.empty())
 				m.outcome = message_outcome({}, m.success);
@@ -467,19 +508,25 @@ store_status add_attempts(std::vector<message_line> *lines)
 	rows_t rows;
 	store_status s = run("SELECT delivery_row, recipient, status, dsn, reason FROM " +
 	                std::string(events) + " WHERE delivery_row IN (" + in +
-	                ") ORDER BY event_id",
-	        params, &rows);
+	                ") ORDER BY delivery_row, event_id",
+	        {}, &rows);
 	if (s != STORE_OK)
 		return s;
+	// The events of each line, found in the sorted rows.
 	for (message_line &m : *lines) {
+		unsigned long long id = strtoull(m.row_id.c_str(), nullptr, 10);
+		auto first = std::lower_bound(rows.begin(), rows.end(), id,
+		        [](const std::vector<std::string> &row, unsigned long long want) {
+			        return strtoull(row[0].c_str(), nullptr, 10) < want;
+		        });
 		std::vector<attempt> attempts;
 		const std::vector<std::string> *last = nullptr;
-		for (const auto &row : rows)
-			if (row[0] == m.row_id) {
-				attempts.push_back(attempt{row[1], row[2]});
-				if (row[2] != "notice")
-					last = &row;
-			}
+		for (auto r = first; r != rows.end() && strtoull((*r)[0].c_str(), nullptr, 10) == id;
+		        ++r) {
+			attempts.push_back(attempt{(*r)[1], (*r)[2]});
+			if ((*r)[2] != "notice")
+				last = &*r;
+		}
 		if (m.outcome.empty())
 			m.outcome = message_outcome(attempts, m.success);
 		if (m.outcome != "delivered" && last)
@@ -494,8 +541,20 @@ store_status search_lines(search_plan &plan, long long skip, int count,
 {
 	const search_request &r = *plan.r;
 	plan.limit = number_text(skip + count + 1);
+	// A domain's subdomains (of a word, only one with a dot: not every
+	// domain under "com").
+	subdomain_lists found, *subdomains = nullptr;
+	std::string domain = r.kind == SEARCH_DOMAIN ? r.domain
+	        : r.kind == SEARCH_WORD && r.q.find('.') != std::string::npos ? r.q
+	                                                                        : "";
+	if (!domain.empty()) {
+		store_status s = find_subdomains(domain, &found);
+		if (s != STORE_OK)
+			return s;
+		subdomains = &found;
+	}
 	std::vector<std::string> params;
-	std::string hits = hits_of(plan, &params);
+	std::string hits = hits_of(plan, subdomains, &params);
 	std::string sql = "SELECT " + line_columns() + " FROM ";
 	if (hits.empty()) {
 		// The latest messages: the delivery table read backwards, within
