@@ -15,8 +15,10 @@ CREATE TABLE IF NOT EXISTS delivery (
   delivery_success VARCHAR(3) NULL,              -- 'yes' or 'no'
   newmsg_id        VARCHAR(1024) NULL,
   PRIMARY KEY (row_id),
-  -- Every statement finds its rows by the queue ID.
-  KEY delivery_id (delivery_id_text(64))
+  -- Every statement finds its rows by the queue ID; retention_days, the
+  -- oldest ones by the time.
+  KEY delivery_id (delivery_id_text(64)),
+  KEY time_stamp (time_stamp)
 ) DEFAULT CHARSET=utf8mb4;
 
 -- Where mxledger --journal and --follow have read up to: one row per host and

@@ -1,10 +1,13 @@
 -- Upgrades a database made for mxledger 1.2 (sql/delivery.sql of that
 -- version) to 1.3: the statements kept for a later INSERT carry their
--- kind, queue ID and texts in columns of their own. Rows that 1.2 wrote
--- keep their text alone, and 1.3 reads them as such. Run it as a user
--- that may alter the tables, before mxledger 1.3 starts.
+-- kind, queue ID and texts in columns of their own (rows that 1.2 wrote
+-- keep their text alone, and 1.3 reads them as such), and the delivery
+-- table is indexed by time for retention_days. Run it as a user that may
+-- alter the tables, before mxledger 1.3 starts.
 ALTER TABLE mxledger_kept
   ADD COLUMN IF NOT EXISTS kind VARCHAR(16) NULL AFTER kept_at,
   ADD COLUMN IF NOT EXISTS queue_id VARCHAR(1024) NULL AFTER kind,
   ADD COLUMN IF NOT EXISTS echo_text TEXT NULL AFTER statement,
   ADD COLUMN IF NOT EXISTS presence_check TEXT NULL AFTER echo_text;
+ALTER TABLE delivery
+  ADD INDEX IF NOT EXISTS time_stamp (time_stamp);

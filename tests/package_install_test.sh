@@ -110,8 +110,10 @@ if [ -n "$previous" ]; then
 		"[ \"\$(sql mxledger -e 'SELECT outcome FROM delivery_summary')\" = delivered ]"
 	check "the upgrade adds the kept statements' columns" \
 		"sql mxledger -e 'SELECT kind, queue_id, echo_text, presence_check FROM mxledger_kept'"
-	check "the upgraded configuration names the summary and mxledger-web's account" \
+	check "the upgraded configuration names the summary, the hours and mxledger-web's account" \
 		"grep -qx 'mysql_table_delivery_summary delivery_summary' /etc/orvane.conf &&
+		grep -qx 'mysql_table_delivery_hours delivery_hours' /etc/orvane.conf &&
+		grep -qx '#retention_days 90' /etc/orvane.conf &&
 		grep -Eqx 'web_mysql_pass \"[0-9a-f]{24}\"' /etc/orvane.conf"
 	records 4F1A2B3C4F | mxledger >$t/echo.log 2>$t/err.log
 	check "the upgraded mxledger writes the row and its summary" \
@@ -133,8 +135,8 @@ check "/etc/orvane.conf: root's, mode 600" "[ \"\$(stat -c '%U %a' /etc/orvane.c
 check "/etc/orvane.conf names the database and a generated password" \
 	"grep -qx 'mysql_user \"mxledger\"' /etc/orvane.conf && grep -qx 'mysql_db \"mxledger\"' /etc/orvane.conf &&
 	grep -Eqx 'mysql_pass \"[[:alnum:]]{12}\"' /etc/orvane.conf"
-check "the five tables" \
-	"[ \"\$(sql mxledger -e 'SHOW TABLES' | tr '\n' ' ')\" = 'delivery delivery_events delivery_summary mxledger_kept mxledger_position ' ]"
+check "the six tables" \
+	"[ \"\$(sql mxledger -e 'SHOW TABLES' | tr '\n' ' ')\" = 'delivery delivery_events delivery_hours delivery_summary mxledger_kept mxledger_position ' ]"
 sql -e "SHOW GRANTS FOR mxledger@localhost; SHOW GRANTS FOR mxledger_web@localhost" |
 	sed "s/ IDENTIFIED BY PASSWORD '[^']*'//" >$t/grants
 printf '%s\n' 'GRANT USAGE ON *.* TO `mxledger`@`localhost`' \

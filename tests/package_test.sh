@@ -43,7 +43,7 @@ data=share/orvane-tools
 for f in sbin/mxledger sbin/boxfeeder bin/loadmeter bin/hosttally \
 	share/man/man8/mxledger.8.gz share/man/man8/boxfeeder.8.gz share/man/man1/loadmeter.1.gz \
 	share/man/man1/hosttally.1.gz $data/delivery.sql $data/delivery-events.sql $data/several-mtas.sql $data/orvane.conf \
-	$data/delivery-summary.sql $data/upgrade-1.3.0.sql \
+	$data/delivery-summary.sql $data/delivery-hours.sql $data/upgrade-1.3.0.sql \
 	$data/rsyslog-mxledger.conf $data/mxledger.service $data/mxledger-follow.service \
 	$data/boxfeeder.service $data/boxfeeder.timer $data/boxfeeder-cron \
 	$data/logrotate-mxledger $doc/copyright $doc/README.md.gz \
