@@ -143,8 +143,8 @@ handler_result handle_reject(record_tokens *t, const ledger_env *env, statement_
 	sql_scratch q;
 	const char *qid = sql_value(env, &q, tok[5]);
 	snprintf(out->text, STMT_SIZE,
-	        "UPDATE %s SET delivery_success='%s' WHERE delivery_id_text='%s';", env->table, "no",
-	        qid);
+	        "UPDATE %s SET delivery_success='%s' WHERE delivery_id_text='%s';", env->table,
+	        "no", qid);
 	made_statement(out, STMT_UPDATE, qid, env);
 	return TOOK_REJECT;
 }

@@ -118,8 +118,7 @@ void learn_row_order(const char *table)
 	presence p = row_returned(db.conn.m, stmt);
 	// Only a table without the column is sent the statements of old:
 	// one the user may not read is taken to be the schema's.
-	narrow_to_newest =
-	        !(p == PRESENCE_UNKNOWN && mysql_errno(db.conn.m) == ER_BAD_FIELD_ERROR);
+	narrow_to_newest = !(p == PRESENCE_UNKNOWN && mysql_errno(db.conn.m) == ER_BAD_FIELD_ERROR);
 	mysql_commit(db.conn.m);
 }
 

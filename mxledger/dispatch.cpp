@@ -105,8 +105,8 @@ void dispatch_record(char *record, const ledger_env *env)
 	// before its row goes (the statement finds the row).
 	if (env->summary_table && made.s.kind == STMT_HANDOVER) {
 		clear_statement(&more);
-		if (summary_statement(
-		            original, SUMMARY_OUTCOME, "gone", env, (long long)time(nullptr), &more))
+		if (summary_statement(original, SUMMARY_OUTCOME, "gone", env,
+		            (long long)time(nullptr), &more))
 			common_tail(&more, env);
 	}
 	common_tail(&made, env);
@@ -125,7 +125,9 @@ void dispatch_record(char *record, const ledger_env *env)
 	bool sender = env->hours && took == TOOK_SENDER;
 	if (env->summary_table && (arrival || attempt || sender || took == TOOK_REJECT)) {
 		clear_statement(&more);
-		summary_cause cause = arrival ? SUMMARY_ARRIVAL : sender ? SUMMARY_TOUCH : SUMMARY_OUTCOME;
+		summary_cause cause = arrival ? SUMMARY_ARRIVAL
+		        : sender              ? SUMMARY_TOUCH
+		                              : SUMMARY_OUTCOME;
 		if (summary_statement(original, cause, took == TOOK_REJECT ? "reject" : status, env,
 		            (long long)time(nullptr), &more))
 			common_tail(&more, env);

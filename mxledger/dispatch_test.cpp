@@ -324,11 +324,12 @@ TEST(Dispatch, MessageSummaries)
 	                "f.recipient=e.recipient AND f.event_id>e.event_id AND f.status<>'notice')), "
 	                "'deferred', 'delivered'))"},
 	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, delay=1, dsn=4.4.1, status=deferred (x)",
-	                "'deferred'", "outcome=IF(outcome IN ('bounced', 'expired'), outcome, 'deferred')"},
+	                "'deferred'",
+	                "outcome=IF(outcome IN ('bounced', 'expired'), outcome, 'deferred')"},
 	        {T + "postfix/error[4]: Q1: to=<b@x>, relay=none, delay=1, dsn=5.1.1, status=bounced (x)",
 	                "'bounced'", "outcome='bounced'"},
-	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, status=expired, returned to sender", "'expired'",
-	                "outcome=IF(outcome='bounced', outcome, 'expired')"},
+	        {T + "postfix/qmgr[3]: Q1: from=<a@b>, status=expired, returned to sender",
+	                "'expired'", "outcome=IF(outcome='bounced', outcome, 'expired')"},
 	        {T + "postfix/cleanup[2]: Q1: reject: header Subject: x", "'not delivered'",
 	                "outcome=IF(outcome='pending', 'not delivered', outcome)"},
 	        // A long queue ID is never given again: no row but its own.
@@ -336,7 +337,8 @@ TEST(Dispatch, MessageSummaries)
 	                "IF(d.delivery_success='no', 'not delivered', 'pending')",
 	                "logged_at=VALUES(logged_at)", "4PbC4x469Jz3tBr"},
 	        // A notice and an address probe change no outcome.
-	        {T + "postfix/bounce[6]: Q1: sender non-delivery notification: Q2", nullptr, nullptr},
+	        {T + "postfix/bounce[6]: Q1: sender non-delivery notification: Q2", nullptr,
+	                nullptr},
 	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, delay=1, dsn=2.1.5, status=deliverable (x)",
 	                nullptr, nullptr},
 	        // With the hourly counts, the sender is counted again.
@@ -345,8 +347,9 @@ TEST(Dispatch, MessageSummaries)
 	        {T + "postfix/smtpd[1]: Q1: client=x[192.0.2.1]", nullptr, nullptr},
 	        {T + "postfix/qmgr[3]: Q1: removed", nullptr, nullptr},
 	        // Handed on under a new queue ID: gone, before its row goes.
-	        {T + "postfix/local[4]: Q1: to=<b@x>, orig_to=<o@x>, relay=local, delay=1, "
-	             "dsn=2.0.0, status=sent (forwarded as Q3)",
+	        {T +
+	                        "postfix/local[4]: Q1: to=<b@x>, orig_to=<o@x>, relay=local, delay=1, "
+	                        "dsn=2.0.0, status=sent (forwarded as Q3)",
 	                "'gone'", "outcome='gone'"},
 	};
 	for (const auto &c : cases) {
@@ -368,9 +371,11 @@ TEST(Dispatch, MessageSummaries)
 		EXPECT_EQ(*summary,
 		        "INSERT INTO delivery_summary (delivery_row, logged_at, outcome) SELECT "
 		        "d.row_id, 1773446793, " +
-		                std::string(c.first) + " FROM delivery d WHERE d.delivery_id_text='" +
-		                c.qid + "'" + newest + " ON DUPLICATE KEY UPDATE " +
-		                (*c.then ? std::string(c.then) + ", " : std::string()) + "recount=1")
+		                std::string(c.first) +
+		                " FROM delivery d WHERE d.delivery_id_text='" + c.qid + "'" +
+		                newest + " ON DUPLICATE KEY UPDATE " +
+		                (*c.then ? std::string(c.then) + ", " : std::string()) +
+		                "recount=1")
 		        << c.line;
 		// A row handed on is marked gone while it is still there to find.
 		if (std::string(c.then) == "outcome='gone'") {

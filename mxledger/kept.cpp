@@ -218,8 +218,7 @@ int kept_count(double now)
 
 namespace {
 
-const char *const KIND_NAMES[] = {
-        "insert", "update", "handover", "event", "removal", "summary"};
+const char *const KIND_NAMES[] = {"insert", "update", "handover", "event", "removal", "summary"};
 
 } // namespace
 

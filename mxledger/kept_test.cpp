@@ -19,7 +19,8 @@ std::string update(const std::string &qid, int n = 0)
 // Keeps the update `text` of `qid`.
 void keep_update(const std::string &qid, const std::string &text, double now)
 {
-	keep_statement(statement{STMT_UPDATE, qid.c_str(), text.c_str(), text.c_str(), nullptr}, now);
+	keep_statement(
+	        statement{STMT_UPDATE, qid.c_str(), text.c_str(), text.c_str(), nullptr}, now);
 }
 
 // Everything kept for `qid`, oldest first.
@@ -79,7 +80,8 @@ TEST(Kept, RowsOfTheEarlierVersion)
 			continue;
 		EXPECT_EQ(b.s.kind, c.kind) << c.text;
 		EXPECT_STREQ(b.s.queue_id, c.qid) << c.text;
-		EXPECT_STREQ(b.s.sql, c.sql ? c.sql : (event + " ORDER BY row_id DESC LIMIT 1").c_str())
+		EXPECT_STREQ(
+		        b.s.sql, c.sql ? c.sql : (event + " ORDER BY row_id DESC LIMIT 1").c_str())
 		        << c.text;
 		if (c.kind != STMT_REMOVAL) {
 			EXPECT_EQ(b.s.text, c.text);

@@ -45,7 +45,7 @@ struct statement {
 	const char *text; // as made: the query line and a failure line show it
 	const char *sql; // as the server gets it (narrowed to the newest row, guarded)
 	const char *check; // an INSERT's or event's query that returns a row when
-	                   // its row stands (after a commit that was cut off); else null
+	        // its row stands (after a commit that was cut off); else null
 };
 
 // Submits one statement right after its query line was echoed (a removal
@@ -201,7 +201,7 @@ bool event_statement(const char *record, handler_result took, const ledger_env *
 enum summary_cause {
 	SUMMARY_ARRIVAL, // the message-id record: the message's log time
 	SUMMARY_OUTCOME, // an attempt of `status`, a reject ("reject") or a hand-over
-	                 // ("gone"): its outcome
+	// ("gone"): its outcome
 	SUMMARY_TOUCH, // a sender record: counted again, nothing else changes
 };
 // The upsert of the summary row of `record`'s message (the record as read,

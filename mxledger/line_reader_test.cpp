@@ -38,8 +38,8 @@ std::string bytes(size_t n, char first = 'a')
 std::vector<std::string> records_of(const std::string &input, size_t piece = 0)
 {
 	records.clear();
-	ledger_env env = {
-	        stdout, "delivery", nullptr, nullptr, [] {}, keep_record, nullptr, nullptr, false, false};
+	ledger_env env = {stdout, "delivery", nullptr, nullptr, [] {}, keep_record, nullptr,
+	        nullptr, false, false};
 	if (piece == 0) {
 		temp_dir d;
 		write_file(d.file("in"), input);

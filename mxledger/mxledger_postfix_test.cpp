@@ -537,8 +537,9 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	// Each message's summary says what became of it; a row handed on under
 	// a new queue ID took its summary with it.
 	auto outcome_of = [&](const std::string &qid) {
-		auto r = db.rows("SELECT s.outcome FROM mail.delivery_summary s JOIN mail.delivery d "
-		                 "ON d.row_id = s.delivery_row WHERE d.delivery_id_text = '" +
+		auto r = db.rows(
+		        "SELECT s.outcome FROM mail.delivery_summary s JOIN mail.delivery d "
+		        "ON d.row_id = s.delivery_row WHERE d.delivery_id_text = '" +
 		        qid + "'");
 		return r.empty() ? std::string("none") : r[0][0];
 	};
@@ -553,7 +554,9 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	for (const row &a : attempts)
 		if (a[2] == "bounced")
 			bounced.insert(a[0]);
-	EXPECT_EQ(db.rows("SELECT COUNT(*) FROM mail.delivery_summary WHERE outcome = 'bounced'")[0][0],
+	EXPECT_EQ(
+	        db.rows("SELECT COUNT(*) FROM mail.delivery_summary WHERE outcome = 'bounced'")[0]
+	                                                                                       [0],
 	        std::to_string(bounced.size()));
 	EXPECT_EQ(db.rows("SELECT (SELECT COUNT(*) FROM mail.delivery), "
 	                  "(SELECT COUNT(*) FROM mail.delivery_summary)"),

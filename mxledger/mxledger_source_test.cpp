@@ -327,16 +327,20 @@ TEST(FollowedFile, KeptRowsOfTheEarlierVersion)
 		        host + "', 'file:" + log + "', " + std::to_string(serial) +
 		        ", UNIX_TIMESTAMP(), " + text + ");";
 	};
-	ASSERT_EQ(server->exec(
-	                  kept_row(7, R"("UPDATE delivery SET sender_user='s9', sender_domain='a.test', bytes='109' WHERE delivery_id_text='Q9';")") +
-	                  kept_row(8, R"("UPDATE delivery SET sender_user='root', sender_domain='null' WHERE delivery_id_text='Q9';")") +
-	                  kept_row(9, R"("INSERT INTO delivery_events (delivery_row, queue_id, record_hash, log_time, recipient, orig_to, relay, delay, dsn, status, reason) SELECT row_id, 'Q9', 99, 'Mar 14 00:08:33', 'r9@b.test', '', 'mx', '1', '2.0.0', 'sent', 'ok' FROM delivery WHERE delivery_id_text='Q9'")") +
-	                  kept_row(10, R"("-- removed delivery_id_text='RQ2'")")),
+	ASSERT_EQ(
+	        server->exec(
+	                kept_row(7,
+	                        R"("UPDATE delivery SET sender_user='s9', sender_domain='a.test', bytes='109' WHERE delivery_id_text='Q9';")") +
+	                kept_row(8,
+	                        R"("UPDATE delivery SET sender_user='root', sender_domain='null' WHERE delivery_id_text='Q9';")") +
+	                kept_row(9,
+	                        R"("INSERT INTO delivery_events (delivery_row, queue_id, record_hash, log_time, recipient, orig_to, relay, delay, dsn, status, reason) SELECT row_id, 'Q9', 99, 'Mar 14 00:08:33', 'r9@b.test', '', 'mx', '1', '2.0.0', 'sent', 'ok' FROM delivery WHERE delivery_id_text='Q9'")") +
+	                kept_row(10, R"("-- removed delivery_id_text='RQ2'")")),
 	        "");
 	reader r({"--follow=" + log});
-	append(log, H + "postfix/qmgr[3]: RQ2: from=<new@a.test>, size=5, nrcpt=1\n" +
-	                message_id_record(9) + H +
-	                "postfix/cleanup[2]: RQ2: message-id=<r2@x>\n");
+	append(log,
+	        H + "postfix/qmgr[3]: RQ2: from=<new@a.test>, size=5, nrcpt=1\n" +
+	                message_id_record(9) + H + "postfix/cleanup[2]: RQ2: message-id=<r2@x>\n");
 	EXPECT_TRUE(value_becomes(server->admin,
 	        "SELECT GROUP_CONCAT(delivery_id_text, sender_user, bytes ORDER BY row_id) FROM "
 	        "mail.delivery",

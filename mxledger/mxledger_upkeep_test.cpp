@@ -47,9 +47,10 @@ const std::string CONFIG = "mysql_user root\nmysql_db mail\nmysql_table_smtp_log
 
 void clear_tables()
 {
-	ASSERT_EQ(server->exec("DELETE FROM mail.delivery; DELETE FROM mail.delivery_events;"
-	                       "DELETE FROM mail.delivery_summary; DELETE FROM mail.delivery_hours;"
-	                       "DELETE FROM mail.mxledger_position; DELETE FROM mail.mxledger_kept"),
+	ASSERT_EQ(
+	        server->exec("DELETE FROM mail.delivery; DELETE FROM mail.delivery_events;"
+	                     "DELETE FROM mail.delivery_summary; DELETE FROM mail.delivery_hours;"
+	                     "DELETE FROM mail.mxledger_position; DELETE FROM mail.mxledger_kept"),
 	        "");
 }
 
@@ -85,24 +86,26 @@ void old_messages(int first, int n, int age, const char *outcome)
 	std::string from = std::to_string(first), to = std::to_string(first + n - 1),
 	            stamp = "UNIX_TIMESTAMP() - " + std::to_string(age) + " * 86400";
 	bool done = std::string(outcome) == "delivered";
-	ASSERT_EQ(server->exec(
-	                  "USE mail;"
-	                  "INSERT INTO delivery (time_stamp, msg_id_text, delivery_id_text, "
-	                  "sender_user, sender_domain, bytes, delivery_user, delivery_domain, "
-	                  "delivery_success) SELECT " +
-	                  stamp + ", CONCAT('<', seq, '@old>'), CONCAT('P', seq), 'a', 's.test', "
-	                          "'100', 'b', 'r.test', " +
-	                  (done ? "'yes'" : "NULL") + " FROM seq_" + from + "_to_" + to +
-	                  ";"
-	                  "INSERT INTO delivery_events (delivery_row, queue_id, record_hash, log_time, "
-	                  "recipient, orig_to, relay, delay, dsn, status, reason) SELECT row_id, "
-	                  "delivery_id_text, row_id, 'Dec  1 00:00:00', 'b@r.test', '', 'x', '1', "
-	                  "'2.0.0', 'sent', 'ok' FROM delivery WHERE delivery_id_text LIKE 'P%' AND "
-	                  "row_id NOT IN (SELECT delivery_row FROM delivery_events);"
-	                  "INSERT INTO delivery_summary (delivery_row, logged_at, outcome) SELECT "
-	                  "row_id, time_stamp, '" +
-	                  outcome + "' FROM delivery WHERE delivery_id_text LIKE 'P%' AND row_id NOT "
-	                            "IN (SELECT delivery_row FROM delivery_summary)"),
+	ASSERT_EQ(
+	        server->exec("USE mail;"
+	                     "INSERT INTO delivery (time_stamp, msg_id_text, delivery_id_text, "
+	                     "sender_user, sender_domain, bytes, delivery_user, delivery_domain, "
+	                     "delivery_success) SELECT " +
+	                stamp +
+	                ", CONCAT('<', seq, '@old>'), CONCAT('P', seq), 'a', 's.test', "
+	                "'100', 'b', 'r.test', " +
+	                (done ? "'yes'" : "NULL") + " FROM seq_" + from + "_to_" + to +
+	                ";"
+	                "INSERT INTO delivery_events (delivery_row, queue_id, record_hash, log_time, "
+	                "recipient, orig_to, relay, delay, dsn, status, reason) SELECT row_id, "
+	                "delivery_id_text, row_id, 'Dec  1 00:00:00', 'b@r.test', '', 'x', '1', "
+	                "'2.0.0', 'sent', 'ok' FROM delivery WHERE delivery_id_text LIKE 'P%' AND "
+	                "row_id NOT IN (SELECT delivery_row FROM delivery_events);"
+	                "INSERT INTO delivery_summary (delivery_row, logged_at, outcome) SELECT "
+	                "row_id, time_stamp, '" +
+	                outcome +
+	                "' FROM delivery WHERE delivery_id_text LIKE 'P%' AND row_id NOT "
+	                "IN (SELECT delivery_row FROM delivery_summary)"),
 	        "");
 }
 
@@ -115,14 +118,17 @@ void expect_counts_are_the_rows()
 	        "SUM(s.outcome = 'not delivered'), SUM(s.outcome = 'pending'), "
 	        "SUM(COALESCE(d.bytes, 0)) FROM mail.delivery_summary s JOIN mail.delivery d ON "
 	        "d.row_id = s.delivery_row GROUP BY 1 ORDER BY 1";
-	const char *counts = "SELECT hour, messages, delivered, deferred, bounced, expired, refused, "
-	                     "pending, bytes FROM mail.delivery_hours WHERE side = 'm' ORDER BY hour";
+	const char *counts =
+	        "SELECT hour, messages, delivered, deferred, bounced, expired, refused, "
+	        "pending, bytes FROM mail.delivery_hours WHERE side = 'm' ORDER BY hour";
 	EXPECT_EQ(server->rows(counts), server->rows(rows_by_hour));
-	EXPECT_EQ(server->rows("SELECT hour, domain, messages FROM mail.delivery_hours WHERE side = "
-	                       "'r' ORDER BY hour, domain"),
-	        server->rows("SELECT s.logged_at DIV 3600, d.delivery_domain, COUNT(*) FROM "
-	                     "mail.delivery_summary s JOIN mail.delivery d ON d.row_id = "
-	                     "s.delivery_row WHERE d.delivery_domain <> '' GROUP BY 1, 2 ORDER BY 1, 2"));
+	EXPECT_EQ(
+	        server->rows("SELECT hour, domain, messages FROM mail.delivery_hours WHERE side = "
+	                     "'r' ORDER BY hour, domain"),
+	        server->rows(
+	                "SELECT s.logged_at DIV 3600, d.delivery_domain, COUNT(*) FROM "
+	                "mail.delivery_summary s JOIN mail.delivery d ON d.row_id = "
+	                "s.delivery_row WHERE d.delivery_domain <> '' GROUP BY 1, 2 ORDER BY 1, 2"));
 }
 
 } // namespace
@@ -151,10 +157,11 @@ TEST(Retention, RowsOfEveryAgeKilledWhileItRemoves)
 	// A statement that an earlier run kept long ago goes as well.
 	char host[256] = "";
 	gethostname(host, sizeof host - 1);
-	ASSERT_EQ(server->exec("INSERT INTO mail.mxledger_kept (host, source, serial, kept_at, kind, "
-	                       "queue_id, statement) VALUES ('" +
-	                  std::string(host) + "', 'file:" + log +
-	                  "', 1, UNIX_TIMESTAMP() - 12 * 86400, 'update', 'Q', 'UPDATE x')"),
+	ASSERT_EQ(
+	        server->exec("INSERT INTO mail.mxledger_kept (host, source, serial, kept_at, kind, "
+	                     "queue_id, statement) VALUES ('" +
+	                std::string(host) + "', 'file:" + log +
+	                "', 1, UNIX_TIMESTAMP() - 12 * 86400, 'update', 'Q', 'UPDATE x')"),
 	        "");
 	const std::string config = CONFIG + "retention_days 10\n";
 	std::mt19937 rng(20261210);
@@ -166,7 +173,8 @@ TEST(Retention, RowsOfEveryAgeKilledWhileItRemoves)
 	{
 		reader r(config, log);
 		EXPECT_TRUE(r.stderr_shows("mxledger: retention removed", 60)) << r.err;
-		EXPECT_TRUE(value_becomes(server->admin, "SELECT COUNT(*) FROM mail.delivery", "1200", 30));
+		EXPECT_TRUE(value_becomes(
+		        server->admin, "SELECT COUNT(*) FROM mail.delivery", "1200", 30));
 		EXPECT_EQ(server->rows(stays), want);
 		// The events and summaries of the rows removed went with them.
 		EXPECT_EQ(value("SELECT COUNT(*) FROM mail.delivery_events"), "1200");
@@ -195,11 +203,12 @@ std::string rec(const std::string &stamp, const std::string &body)
 	return stamp + H + body + "\n";
 }
 
-std::string arrival(const std::string &stamp, const std::string &qid, const std::string &from,
-        int size)
+std::string arrival(
+        const std::string &stamp, const std::string &qid, const std::string &from, int size)
 {
 	return rec(stamp, "postfix/cleanup[2]: " + qid + ": message-id=<" + qid + "@x>") +
-	        rec(stamp, "postfix/qmgr[3]: " + qid + ": from=<" + from +
+	        rec(stamp,
+	                "postfix/qmgr[3]: " + qid + ": from=<" + from +
 	                        ">, size=" + std::to_string(size) + ", nrcpt=1 (queue active)");
 }
 
@@ -207,9 +216,10 @@ std::string attempt(const std::string &stamp, const std::string &qid, const std:
         const std::string &status)
 {
 	const char *dsn = status == "sent" ? "2.0.0" : status == "bounced" ? "5.1.1" : "4.4.1";
-	return rec(stamp, "postfix/smtp[4]: " + qid + ": to=<" + to +
-	                ">, relay=mx.test[192.0.2.9]:25, delay=1, dsn=" + dsn + ", status=" +
-	                status + " (" + status + ")");
+	return rec(stamp,
+	        "postfix/smtp[4]: " + qid + ": to=<" + to +
+	                ">, relay=mx.test[192.0.2.9]:25, delay=1, dsn=" + dsn +
+	                ", status=" + status + " (" + status + ")");
 }
 
 struct web_server {
@@ -252,11 +262,12 @@ std::string counted_overview(const std::string &day)
 	                   "s.delivery_row WHERE ";
 	std::string j = "\"per_hour\":[";
 	for (int h = 0; h < 24; h++) {
-		std::string at = "DATE_FORMAT(FROM_UNIXTIME(s.logged_at), '%Y-%m-%d %H') = '" + day +
-		        (h < 10 ? " 0" : " ") + std::to_string(h) + "'";
+		std::string at = "DATE_FORMAT(FROM_UNIXTIME(s.logged_at), '%Y-%m-%d %H') = '" +
+		        day + (h < 10 ? " 0" : " ") + std::to_string(h) + "'";
 		j += (h ? ",{" : "{") + std::string("\"total\":") +
 		        std::to_string(n("SELECT COUNT(*) " + base + at)) + ",\"delivered\":" +
-		        std::to_string(n("SELECT COUNT(*) " + base + at + " AND s.outcome = 'delivered'")) +
+		        std::to_string(n(
+		                "SELECT COUNT(*) " + base + at + " AND s.outcome = 'delivered'")) +
 		        "}";
 	}
 	j += "],\"per_day\":[";
@@ -265,16 +276,18 @@ std::string counted_overview(const std::string &day)
 		        (dd < 10 ? "0" : "") + std::to_string(dd) + "'";
 		j += (dd > 1 ? ",{" : "{") + std::string("\"total\":") +
 		        std::to_string(n("SELECT COUNT(*) " + base + at)) + ",\"delivered\":" +
-		        std::to_string(n("SELECT COUNT(*) " + base + at + " AND s.outcome = 'delivered'")) +
+		        std::to_string(n(
+		                "SELECT COUNT(*) " + base + at + " AND s.outcome = 'delivered'")) +
 		        "}";
 	}
 	j += "],\"day_by_outcome\":{";
-	const char *outcomes[] = {"delivered", "deferred", "bounced", "expired", "not delivered",
-	        "pending"};
+	const char *outcomes[] = {
+	        "delivered", "deferred", "bounced", "expired", "not delivered", "pending"};
 	for (int i = 0; i < 6; i++)
 		j += std::string(i ? "," : "") + "\"" + outcomes[i] + "\":" +
-		        std::to_string(n("SELECT COUNT(*) " + base + "DATE(FROM_UNIXTIME(s.logged_at)) = '" +
-		                day + "' AND s.outcome = '" + outcomes[i] + "'"));
+		        std::to_string(n("SELECT COUNT(*) " + base +
+		                "DATE(FROM_UNIXTIME(s.logged_at)) = '" + day +
+		                "' AND s.outcome = '" + outcomes[i] + "'"));
 	return j + "}";
 }
 
@@ -321,8 +334,9 @@ TEST(HourlyCounts, TheOverviewCountsAsTheRowsDo)
 	// to a content filter under a new queue ID (which is a message of its own).
 	std::string records;
 	for (int i = 0; i < 40; i++) {
-		std::string q = "Q" + std::to_string(100 + i), at = (i % 2 ? day1 : day2) +
-		        (i < 20 ? "10" : "17") + ":" + std::to_string(10 + i) + ":00";
+		std::string q = "Q" + std::to_string(100 + i),
+		            at = (i % 2 ? day1 : day2) + (i < 20 ? "10" : "17") + ":" +
+		        std::to_string(10 + i) + ":00";
 		std::string to = "u" + std::to_string(i) + "@r" + std::to_string(i % 3) + ".test";
 		records += arrival(at, q, "s@s" + std::to_string(i % 4) + ".test", 1000 + i);
 		switch (i % 5) {
@@ -336,11 +350,14 @@ TEST(HourlyCounts, TheOverviewCountsAsTheRowsDo)
 			records += attempt(at, q, to, "bounced");
 			break;
 		case 3:
-			records += attempt(at, q, to, "deferred") + attempt(at, q, "v@r9.test", "sent");
+			records += attempt(at, q, to, "deferred") +
+			        attempt(at, q, "v@r9.test", "sent");
 			break;
 		case 4:
-			records += rec(at, "postfix/smtp[4]: " + q + ": to=<" + to +
-			                        ">, orig_to=<" + to +
+			records +=
+			        rec(at,
+			                "postfix/smtp[4]: " + q + ": to=<" + to + ">, orig_to=<" +
+			                        to +
 			                        ">, relay=127.0.0.1[127.0.0.1]:10024, delay=1, dsn=2.0.0, "
 			                        "status=sent (250 2.0.0 Ok: queued as N" +
 			                        q + ")") +
@@ -361,8 +378,8 @@ TEST(HourlyCounts, TheOverviewCountsAsTheRowsDo)
 	EXPECT_EQ(counts_part(overview(web, "2026-12-01")), counted_overview("2026-12-01"));
 	{
 		reader r(config, log);
-		EXPECT_TRUE(value_becomes(server->admin, "SELECT COUNT(*) FROM mail.mxledger_position",
-		        "1"));
+		EXPECT_TRUE(value_becomes(
+		        server->admin, "SELECT COUNT(*) FROM mail.mxledger_position", "1"));
 		append_file(log, records);
 		EXPECT_TRUE(r.stderr_shows("mxledger: retention removed 300 rows", 60)) << r.err;
 		EXPECT_TRUE(value_becomes(server->admin,
@@ -371,7 +388,8 @@ TEST(HourlyCounts, TheOverviewCountsAsTheRowsDo)
 		        "40", 30));
 		EXPECT_TRUE(value_becomes(server->admin,
 		        "SELECT COUNT(*) FROM mail.delivery_summary WHERE recount = 1", "0", 30));
-		EXPECT_EQ(value("SELECT COUNT(*) FROM mail.delivery_summary WHERE outcome = 'gone'"),
+		EXPECT_EQ(
+		        value("SELECT COUNT(*) FROM mail.delivery_summary WHERE outcome = 'gone'"),
 		        "0");
 		expect_counts_are_the_rows();
 		EXPECT_EQ(r.kill_with(SIGTERM).status, 0);

@@ -279,8 +279,8 @@ TEST(Room, ScriptedServerOutcomes)
 	table long_id_rows;
 	for (int i = 0; i < 20; i++) {
 		std::string id = "4PbC4x" + std::to_string(100 + i) + "z3tBr";
-		long_id_messages.insert(long_id_messages.end(),
-		        {insert(id), update(id, "a"), removal(id)});
+		long_id_messages.insert(
+		        long_id_messages.end(), {insert(id), update(id, "a"), removal(id)});
 		long_id_rows.emplace(id, "i,a");
 	}
 	const std::string C1 = "Can't connect";

@@ -155,10 +155,10 @@ std::string counts_change(const connection *c, const deltas &d)
 	}
 	insert += " ON DUPLICATE KEY UPDATE ";
 	for (int i = 0; i < SUMS; i++)
-		insert += std::string(i ? ", " : "") + SUM_COLUMNS[i] + "=" + SUM_COLUMNS[i] + "+VALUES(" +
-		        SUM_COLUMNS[i] + ")";
-	return insert + ";DELETE FROM " + tables.hours + " WHERE messages = 0 AND (side, hour, domain) IN (" +
-	        gone + ");";
+		insert += std::string(i ? ", " : "") + SUM_COLUMNS[i] + "=" + SUM_COLUMNS[i] +
+		        "+VALUES(" + SUM_COLUMNS[i] + ")";
+	return insert + ";DELETE FROM " + tables.hours +
+	        " WHERE messages = 0 AND (side, hour, domain) IN (" + gone + ");";
 }
 
 long long number(const std::string &text)
@@ -198,15 +198,15 @@ bool count_batch(connection *c, bool *worked)
 			gone += (gone.empty() ? "" : ", ") + r[0];
 			continue;
 		}
-		contribution now = {number(r[1]), r[2], domain_key(r[3]), domain_key(r[4]),
-		        number(r[5])};
+		contribution now = {
+		        number(r[1]), r[2], domain_key(r[3]), domain_key(r[4]), number(r[5])};
 		add(change, now, +1);
 		sql += "UPDATE " + s + " SET recount = 0, counted_hour = " + r[1] +
 		        ", counted_outcome = " + quoted(c, now.outcome) +
 		        ", counted_sender = " + quoted(c, now.sender) +
 		        ", counted_recipient = " + quoted(c, now.recipient) +
-		        ", counted_bytes = " + std::to_string(now.bytes) + " WHERE delivery_row = " +
-		        r[0] + ";";
+		        ", counted_bytes = " + std::to_string(now.bytes) +
+		        " WHERE delivery_row = " + r[0] + ";";
 	}
 	if (!gone.empty())
 		sql += "DELETE FROM " + s + " WHERE delivery_row IN (" + gone + ");";
@@ -217,8 +217,9 @@ bool count_batch(connection *c, bool *worked)
 // Without the counts: the summaries of messages handed on go.
 bool drop_gone(connection *c, bool *worked)
 {
-	if (!run(c, "DELETE FROM " + std::string(tables.summary) + " WHERE outcome = 'gone' LIMIT " +
-	                    std::to_string(COUNT_BATCH)))
+	if (!run(c,
+	            "DELETE FROM " + std::string(tables.summary) +
+	                    " WHERE outcome = 'gone' LIMIT " + std::to_string(COUNT_BATCH)))
 		return false;
 	*worked = mysql_affected_rows(c->m) > 0;
 	return run(c, "COMMIT");
@@ -258,8 +259,8 @@ bool retention_batch(connection *c, bool *worked)
 	        ")";
 	if (cursor_time >= 0)
 		sql += " AND d.time_stamp >= " + std::to_string(cursor_time) +
-		        " AND (d.time_stamp > " + std::to_string(cursor_time) +
-		        " OR d.row_id > " + std::to_string(cursor_row) + ")";
+		        " AND (d.time_stamp > " + std::to_string(cursor_time) + " OR d.row_id > " +
+		        std::to_string(cursor_row) + ")";
 	sql += " ORDER BY d.time_stamp, d.row_id LIMIT " + std::to_string(RETENTION_BATCH) +
 	        " FOR UPDATE";
 	rows_t rows;
@@ -281,11 +282,11 @@ bool retention_batch(connection *c, bool *worked)
 	}
 	sql.clear();
 	if (tables.events)
-		sql += "DELETE FROM " + std::string(tables.events) + " WHERE delivery_row IN (" + ids +
-		        ");";
+		sql += "DELETE FROM " + std::string(tables.events) + " WHERE delivery_row IN (" +
+		        ids + ");";
 	if (tables.summary)
-		sql += "DELETE FROM " + std::string(tables.summary) + " WHERE delivery_row IN (" + ids +
-		        ");";
+		sql += "DELETE FROM " + std::string(tables.summary) + " WHERE delivery_row IN (" +
+		        ids + ");";
 	sql += "DELETE FROM " + d + " WHERE row_id IN (" + ids + ");";
 	if (counts)
 		sql += counts_change(c, change);
@@ -308,7 +309,8 @@ void timed(connection *c, bool (*step)(connection *, bool *), double *next, doub
 	bool worked = false;
 	if (!step(c, &worked)) {
 		if (!failing)
-			fprintf(stderr, "mxledger: upkeep of the tables failed (tried again later): %s\n",
+			fprintf(stderr,
+			        "mxledger: upkeep of the tables failed (tried again later): %s\n",
 			        mysql_error(c->m));
 		failing = true;
 		mysql_rollback(c->m);

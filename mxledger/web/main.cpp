@@ -3,11 +3,11 @@
 // --listen=ADDR:PORT says otherwise. TLS and logins are the host web
 // server's job in front of it.
 #include <csignal>
-#include <ctime>
-#include <memory>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <httplib.h>
+#include <memory>
 #include <mysql.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -179,7 +179,8 @@ bool next_csv_piece(export_state *st, httplib::DataSink &sink)
 {
 	std::string out = st->sent == 0 && st->below.empty() ? csv_header() : "";
 	if (st->batch.empty() && st->more) {
-		store_status s = export_messages(st->r, st->below, EXPORT_BATCH, &st->batch, &st->more);
+		store_status s =
+		        export_messages(st->r, st->below, EXPORT_BATCH, &st->batch, &st->more);
 		if (s != STORE_OK) {
 			request_note = store_error();
 			return false;

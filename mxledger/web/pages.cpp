@@ -158,8 +158,8 @@ void select_box(std::string &p, const char *name, const char *const (*options)[2
 const char *const SIDE_OPTIONS[][2] = {
         {"", "senders and recipients"}, {"sender", "senders"}, {"recipient", "recipients"}};
 const char *const OUTCOME_OPTIONS[][2] = {{"", "any outcome"}, {"delivered", "delivered"},
-        {"deferred", "deferred (still waiting)"}, {"bounced", "bounced"},
-        {"expired", "expired"}, {"not-delivered", "not delivered"}, {"pending", "pending"}};
+        {"deferred", "deferred (still waiting)"}, {"bounced", "bounced"}, {"expired", "expired"},
+        {"not-delivered", "not delivered"}, {"pending", "pending"}};
 
 void search_form(std::string &p, const search_request &r, const std::string &root)
 {
@@ -296,9 +296,11 @@ std::string search_page(const search_request &r, const std::vector<message_line>
 	}
 	p += "<p>";
 	if (r.page > 0)
-		p += "<a rel=\"prev\" href=\"" + search_link(r, r.page - 1, c.root) + "\">Newer</a> ";
+		p += "<a rel=\"prev\" href=\"" + search_link(r, r.page - 1, c.root) +
+		        "\">Newer</a> ";
 	if (more)
-		p += "<a rel=\"next\" href=\"" + search_link(r, r.page + 1, c.root) + "\">Older</a>";
+		p += "<a rel=\"next\" href=\"" + search_link(r, r.page + 1, c.root) +
+		        "\">Older</a>";
 	p += "</p></body></html>\n";
 	return p;
 }
@@ -308,7 +310,8 @@ std::string search_json(const search_request &r, const std::vector<message_line>
 {
 	std::string j = "{";
 	json_field(j, "q", r.q, true);
-	json_field(j, "searched", (c.widened ? "No message is from or to " + r.q + " itself. " : "") +
+	json_field(j, "searched",
+	        (c.widened ? "No message is from or to " + r.q + " itself. " : "") +
 	                search_description(r));
 	j += ",\"page\":" + std::to_string(r.page) + ",\"more\":" + (more ? "true" : "false") +
 	        ",\"messages\":[";

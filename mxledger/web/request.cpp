@@ -86,9 +86,8 @@ const named SIDES[] = {{"", SIDE_BOTH}, {"both", SIDE_BOTH}, {"sender", SIDE_SEN
 
 // The filter names of a search, and what each keeps.
 const named OUTCOME_FILTERS[] = {{"", 0}, {"delivered", OUTCOME_DELIVERED},
-        {"deferred", OUTCOME_DEFERRED}, {"bounced", OUTCOME_BOUNCED},
-        {"expired", OUTCOME_EXPIRED}, {"not-delivered", OUTCOME_FAILED},
-        {"pending", OUTCOME_PENDING}};
+        {"deferred", OUTCOME_DEFERRED}, {"bounced", OUTCOME_BOUNCED}, {"expired", OUTCOME_EXPIRED},
+        {"not-delivered", OUTCOME_FAILED}, {"pending", OUTCOME_PENDING}};
 
 bool find_named(const named *list, size_t n, std::string_view name, int *value)
 {
@@ -250,8 +249,9 @@ const char *outcome_name(int bit)
 
 std::string search_description(const search_request &r)
 {
-	const char *side = r.side == SIDE_SENDER ? "from" : r.side == SIDE_RECIPIENT ? "to"
-	                                                                               : "from or to";
+	const char *side = r.side == SIDE_SENDER ? "from"
+	        : r.side == SIDE_RECIPIENT       ? "to"
+	                                         : "from or to";
 	std::string d;
 	switch (r.kind) {
 	case SEARCH_ALL:
@@ -261,8 +261,8 @@ std::string search_description(const search_request &r)
 		d = "Messages whose message-id begins with " + quoted(r.q);
 		break;
 	case SEARCH_ADDRESS:
-		d = std::string("Messages ") + side + " " + r.q + ", or with the message-id <" + r.q +
-		        ">";
+		d = std::string("Messages ") + side + " " + r.q + ", or with the message-id <" +
+		        r.q + ">";
 		break;
 	case SEARCH_ADDRESS_START:
 		d = std::string("Messages ") + side + " an address that begins with " + quoted(r.q);
@@ -275,8 +275,8 @@ std::string search_description(const search_request &r)
 		        " and its subdomains";
 		break;
 	case SEARCH_WORD:
-		d = std::string("Messages ") + side + " an address that begins with " + quoted(r.q) +
-		        " or of the domain " + r.q +
+		d = std::string("Messages ") + side + " an address that begins with " +
+		        quoted(r.q) + " or of the domain " + r.q +
 		        (r.q.find('.') != std::string::npos ? " and its subdomains" : "") +
 		        ", or whose queue ID or message-id begins with " + quoted(r.q);
 		break;

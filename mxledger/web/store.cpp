@@ -9,9 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <errmsg.h>
+#include <map>
 #include <mysql.h>
 #include <mysqld_error.h>
-#include <map>
 #include <unordered_map>
 
 #include "ledger.h"
@@ -209,8 +209,8 @@ std::string line_source(const std::string &first)
 
 message_line line_of(const std::vector<std::string> &row)
 {
-	message_line m{row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8],
-	        row[9], ""};
+	message_line m{
+	        row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8], row[9], ""};
 	return m;
 }
 
@@ -254,8 +254,9 @@ struct branch_builder {
 	void add(char first, const std::string &cond, std::initializer_list<std::string> values)
 	{
 		const search_request &r = *plan->r;
-		std::string row = first == 'd' ? "d.row_id" : first == 'e' ? "e.delivery_row"
-		                                                           : "s.delivery_row";
+		std::string row = first == 'd' ? "d.row_id"
+		        : first == 'e'         ? "e.delivery_row"
+		                               : "s.delivery_row";
 		bool need_s = summary && (plan->dated || r.outcomes);
 		bool need_d = !summary && (plan->dated || r.outcomes) && first != 'd';
 		std::string from = first == 'd' ? std::string(table) + " d"
@@ -298,8 +299,9 @@ struct branch_builder {
 			std::string c;
 			if (bits & OUTCOME_DELIVERED)
 				c += " OR d.delivery_success = 'yes'";
-			if (bits & (OUTCOME_NOT_DELIVERED | OUTCOME_DEFERRED | OUTCOME_BOUNCED |
-			                   OUTCOME_EXPIRED))
+			if (bits &
+			        (OUTCOME_NOT_DELIVERED | OUTCOME_DEFERRED | OUTCOME_BOUNCED |
+			                OUTCOME_EXPIRED))
 				c += " OR d.delivery_success = 'no'";
 			if (bits & OUTCOME_PENDING)
 				c += " OR d.delivery_success IS NULL";
@@ -308,7 +310,8 @@ struct branch_builder {
 		std::string c;
 		for (int bit = 1; bit <= OUTCOME_PENDING; bit <<= 1)
 			if (bits & bit)
-				c += std::string(c.empty() ? "" : ", ") + "'" + outcome_name(bit) + "'";
+				c += std::string(c.empty() ? "" : ", ") + "'" + outcome_name(bit) +
+				        "'";
 		return "s.outcome IN (" + c + ")";
 	}
 };
@@ -325,7 +328,8 @@ struct subdomain_lists {
 
 store_status find_subdomains(const std::string &domain, subdomain_lists *l)
 {
-	std::string below = starting_with(reversed(domain) + "."), limit = std::to_string(SUBDOMAINS_MAX + 1);
+	std::string below = starting_with(reversed(domain) + "."),
+	            limit = std::to_string(SUBDOMAINS_MAX + 1);
 	std::string t = table;
 	std::string sql = "(SELECT 0, sender_domain_reversed FROM " + t +
 	        " WHERE sender_domain_reversed LIKE ? ESCAPE '!' GROUP BY sender_domain_reversed LIMIT " +
@@ -335,7 +339,8 @@ store_status find_subdomains(const std::string &domain, subdomain_lists *l)
 	        limit + ")";
 	std::vector<std::string> params = {below, below};
 	if (events) {
-		sql += " UNION ALL (SELECT 2, recipient_domain_reversed FROM " + std::string(events) +
+		sql += " UNION ALL (SELECT 2, recipient_domain_reversed FROM " +
+		        std::string(events) +
 		        " WHERE recipient_domain_reversed LIKE ? ESCAPE '!' GROUP BY "
 		        "recipient_domain_reversed LIMIT " +
 		        limit + ")";
@@ -383,8 +388,8 @@ void domain_branches(branch_builder &b, search_side side, const std::string &dom
 // order of an index of its own (the index's columns, then row_id), so
 // that a domain of a million messages costs no more than one of ten.
 // Empty for the latest messages of any kind.
-std::string hits_of(
-        const search_plan &plan, const subdomain_lists *subdomains, std::vector<std::string> *params)
+std::string hits_of(const search_plan &plan, const subdomain_lists *subdomains,
+        std::vector<std::string> *params)
 {
 	const search_request &r = *plan.r;
 	branch_builder b{&plan, params, ""};
@@ -395,7 +400,9 @@ std::string hits_of(
 		if (summary && r.outcomes)
 			for (int bit = 1; bit <= OUTCOME_PENDING; bit <<= 1)
 				if (r.outcomes & bit)
-					b.add('s', std::string("s.outcome = '") + outcome_name(bit) + "'",
+					b.add('s',
+					        std::string("s.outcome = '") + outcome_name(bit) +
+					                "'",
 					        {});
 		break;
 	case SEARCH_MESSAGE_ID:
@@ -405,7 +412,8 @@ std::string hits_of(
 		if (senders)
 			b.add('d', "d.sender_domain = ? AND d.sender_user = ?", {r.domain, r.user});
 		if (recipients) {
-			b.add('d', "d.delivery_domain = ? AND d.delivery_user = ?", {r.domain, r.user});
+			b.add('d', "d.delivery_domain = ? AND d.delivery_user = ?",
+			        {r.domain, r.user});
 			if (events)
 				b.add('e', "e.recipient = ?", {r.q});
 		}
@@ -471,8 +479,7 @@ store_status date_rows(const search_request &r, search_plan *plan, bool *any)
 	store_status s = run("SELECT (SELECT MIN(" + row + ") FROM " + t + " WHERE " + at +
 	                "= (SELECT MIN(" + at + ") FROM " + t + " WHERE " + at + " >= " + from +
 	                ")), (SELECT MAX(" + row + ") FROM " + t + " WHERE " + at +
-	                " = (SELECT MAX(" + at + ") FROM " + t + " WHERE " + at + " < " + to +
-	                "))",
+	                " = (SELECT MAX(" + at + ") FROM " + t + " WHERE " + at + " < " + to + "))",
 	        {}, &rows);
 	if (s != STORE_OK)
 		return s;
@@ -498,7 +505,8 @@ store_status add_attempts(std::vector<message_line> *lines)
 	std::string in;
 	for (const message_line &m : *lines)
 		if (m.outcome != "delivered")
-			in += (in.empty() ? "" : ", ") + std::to_string(strtoull(m.row_id.c_str(), nullptr, 10));
+			in += (in.empty() ? "" : ", ") +
+			        std::to_string(strtoull(m.row_id.c_str(), nullptr, 10));
 	if (!events || in.empty()) {
 		for (message_line &m : *lines)
 			if (m.outcome.empty())
@@ -521,8 +529,8 @@ store_status add_attempts(std::vector<message_line> *lines)
 		        });
 		std::vector<attempt> attempts;
 		const std::vector<std::string> *last = nullptr;
-		for (auto r = first; r != rows.end() && strtoull((*r)[0].c_str(), nullptr, 10) == id;
-		        ++r) {
+		for (auto r = first;
+		        r != rows.end() && strtoull((*r)[0].c_str(), nullptr, 10) == id; ++r) {
 			attempts.push_back(attempt{(*r)[1], (*r)[2]});
 			if ((*r)[2] != "notice")
 				last = &*r;
@@ -536,17 +544,17 @@ store_status add_attempts(std::vector<message_line> *lines)
 }
 
 // The lines of a search: `count` of them from the `skip`th on, newest first.
-store_status search_lines(search_plan &plan, long long skip, int count,
-        std::vector<message_line> *lines, bool *more)
+store_status search_lines(
+        search_plan &plan, long long skip, int count, std::vector<message_line> *lines, bool *more)
 {
 	const search_request &r = *plan.r;
 	plan.limit = number_text(skip + count + 1);
 	// A domain's subdomains (of a word, only one with a dot: not every
 	// domain under "com").
 	subdomain_lists found, *subdomains = nullptr;
-	std::string domain = r.kind == SEARCH_DOMAIN ? r.domain
+	std::string domain = r.kind == SEARCH_DOMAIN                          ? r.domain
 	        : r.kind == SEARCH_WORD && r.q.find('.') != std::string::npos ? r.q
-	                                                                        : "";
+	                                                                      : "";
 	if (!domain.empty()) {
 		store_status s = find_subdomains(domain, &found);
 		if (s != STORE_OK)
@@ -796,11 +804,12 @@ store_status overview_from_hours(overview_data *o)
 	std::string h = hours, d0 = number_text(c.d0), d1 = number_text(c.d1),
 	            m0 = number_text(c.m0), m1 = number_text(c.m1);
 	rows_t rows;
-	store_status s = run("SELECT hour, messages, delivered, deferred, bounced, expired, refused, "
-	                     "pending, bytes FROM " +
-	                h + " WHERE side = 'm' AND ((hour >= " + d0 + " AND hour < " + d1 +
-	                ") OR (hour >= " + m0 + " AND hour < " + m1 + "))",
-	        {}, &rows);
+	store_status s =
+	        run("SELECT hour, messages, delivered, deferred, bounced, expired, refused, "
+	            "pending, bytes FROM " +
+	                        h + " WHERE side = 'm' AND ((hour >= " + d0 + " AND hour < " + d1 +
+	                        ") OR (hour >= " + m0 + " AND hour < " + m1 + "))",
+	                {}, &rows);
 	if (s != STORE_OK)
 		return s;
 	for (const auto &row : rows)
@@ -852,7 +861,8 @@ store_status overview_from_hours(overview_data *o)
 	for (const auto &[key, sums] : c.domain)
 		if (sums.first > 0)
 			(key.first == "s" ? senders : recipients)
-			        .push_back(domain_count{key.second, long(sums.first), double(sums.second)});
+			        .push_back(domain_count{
+			                key.second, long(sums.first), double(sums.second)});
 	o->senders_by_count = top_ten(senders, more_messages);
 	o->senders_by_bytes = top_ten(senders, more_bytes);
 	o->recipients_by_count = top_ten(recipients, more_messages);

@@ -190,5 +190,5 @@ std::string problem_page(
 // An SVG bar chart of `n` bars, each `total` high with its `delivered`
 // part in another colour, labelled first_label, first_label + 1, ...;
 // with `links`, bar i links to links[i].
-std::string bar_chart(const count_pair *bars, int n, int first_label,
-        const std::vector<std::string> &links = {});
+std::string bar_chart(
+        const count_pair *bars, int n, int first_label, const std::vector<std::string> &links = {});

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <httplib.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
-#include <httplib.h>
 #include <unistd.h>
 
 #include "mariadb_server.h"
@@ -30,7 +30,8 @@ std::string message(const std::string &qid, const std::string &msgid, const std:
         const std::vector<std::string> &to)
 {
 	std::string m = H + "postfix/cleanup[2]: " + qid + ": message-id=<" + msgid + ">\n" + H +
-	        "postfix/qmgr[3]: " + qid + ": from=<" + from + ">, size=10, nrcpt=1 (queue active)\n";
+	        "postfix/qmgr[3]: " + qid + ": from=<" + from +
+	        ">, size=10, nrcpt=1 (queue active)\n";
 	for (const std::string &t : to)
 		m += H + "postfix/smtp[4]: " + qid + ": " + t + "\n";
 	return m;
@@ -38,14 +39,16 @@ std::string message(const std::string &qid, const std::string &msgid, const std:
 
 std::string sent_to(const std::string &address)
 {
-	return "to=<" + address + ">, relay=mx.test[192.0.2.9]:25, delay=1, dsn=2.0.0, status=sent "
-	                          "(250 2.0.0 Ok)";
+	return "to=<" + address +
+	        ">, relay=mx.test[192.0.2.9]:25, delay=1, dsn=2.0.0, status=sent "
+	        "(250 2.0.0 Ok)";
 }
 
 std::string deferred_to(const std::string &address)
 {
-	return "to=<" + address + ">, relay=none, delay=300, dsn=4.4.1, status=deferred (connect "
-	                          "to mx.test[192.0.2.9]:25: Connection refused)";
+	return "to=<" + address +
+	        ">, relay=none, delay=300, dsn=4.4.1, status=deferred (connect "
+	        "to mx.test[192.0.2.9]:25: Connection refused)";
 }
 
 // Log values that must come out as text (markup, quotes, bytes that are
@@ -65,8 +68,8 @@ std::string hostile()
 	        "delay=300, dsn=2.0.0, status=sent (250 2.0.0 Ok)\n";
 	h += message("HX2", "still@waiting.test", "=cmd|calc@evil.test",
 	        {deferred_to("nouser12@eu.example.net")});
-	h += message("HX3", "given@up.test", "a@sender.test", {deferred_to("late@slow.test")}) +
-	        H + "postfix/qmgr[3]: HX3: from=<a@sender.test>, status=expired, returned to sender\n";
+	h += message("HX3", "given@up.test", "a@sender.test", {deferred_to("late@slow.test")}) + H +
+	        "postfix/qmgr[3]: HX3: from=<a@sender.test>, status=expired, returned to sender\n";
 	h += H + "postfix/cleanup[2]: HX4: message-id=<refused@x.test>\n" + H +
 	        "postfix/cleanup[2]: HX4: reject: header Subject: spam from x[192.0.2.1]; "
 	        "from=<a@sender.test> to=<b@x.test>: 5.7.1 not wanted\n";
@@ -84,7 +87,8 @@ std::string hostile()
 	// More than a page to one address, each with two attempts to it.
 	for (int i = 0; i < 60; i++)
 		h += message("PG" + std::to_string(100 + i), "page" + std::to_string(i) + "@x.test",
-		        "a@sender.test", {deferred_to("many@paging.test"), sent_to("many@paging.test")});
+		        "a@sender.test",
+		        {deferred_to("many@paging.test"), sent_to("many@paging.test")});
 	return h;
 }
 
@@ -192,20 +196,22 @@ class environment : public ::testing::Environment {
 		ASSERT_EQ(fed.out.find(" failed ! "), std::string::npos);
 		// Each summary's outcome, worked out attempt by attempt, is the one
 		// that all of the message's attempts give.
-		ASSERT_EQ(server->rows(
-		                  "SELECT COUNT(*), SUM(s.outcome = COALESCE((SELECT CASE "
-		                  "WHEN MAX(e.status = 'bounced') THEN 'bounced' "
-		                  "WHEN MAX(e.status = 'expired') THEN 'expired' "
-		                  "WHEN MAX(e.status = 'deferred' AND NOT EXISTS (SELECT 1 FROM "
-		                  "mail.delivery_events f WHERE f.delivery_row = e.delivery_row AND "
-		                  "f.recipient = e.recipient AND f.event_id > e.event_id AND f.status <> "
-		                  "'notice')) THEN 'deferred' WHEN MAX(e.status = 'sent') THEN 'delivered' "
-		                  "END FROM mail.delivery_events e WHERE e.delivery_row = d.row_id), "
-		                  "IF(d.delivery_success = 'no', 'not delivered', 'pending'))) FROM "
-		                  "mail.delivery d JOIN mail.delivery_summary s ON s.delivery_row = d.row_id"),
+		ASSERT_EQ(
+		        server->rows(
+		                "SELECT COUNT(*), SUM(s.outcome = COALESCE((SELECT CASE "
+		                "WHEN MAX(e.status = 'bounced') THEN 'bounced' "
+		                "WHEN MAX(e.status = 'expired') THEN 'expired' "
+		                "WHEN MAX(e.status = 'deferred' AND NOT EXISTS (SELECT 1 FROM "
+		                "mail.delivery_events f WHERE f.delivery_row = e.delivery_row AND "
+		                "f.recipient = e.recipient AND f.event_id > e.event_id AND f.status <> "
+		                "'notice')) THEN 'deferred' WHEN MAX(e.status = 'sent') THEN 'delivered' "
+		                "END FROM mail.delivery_events e WHERE e.delivery_row = d.row_id), "
+		                "IF(d.delivery_success = 'no', 'not delivered', 'pending'))) FROM "
+		                "mail.delivery d JOIN mail.delivery_summary s ON s.delivery_row = d.row_id"),
 		        (std::vector<std::vector<std::string>>{
 		                {server->rows("SELECT COUNT(*) FROM mail.delivery")[0][0],
-		                        server->rows("SELECT COUNT(*) FROM mail.delivery")[0][0]}}));
+		                        server->rows(
+		                                "SELECT COUNT(*) FROM mail.delivery")[0][0]}}));
 		web = new web_server;
 		ASSERT_TRUE(web->start()) << web->err;
 	}
@@ -292,8 +298,7 @@ TEST(Pages, AnswersAndTheirTexts)
 	                {to(row_id_of("HX2")), "an address that begins with \u201cnouser\u201d"},
 	                {}},
 	        {"/?q=nouser12%40eu.exa", 200,
-	                {to(row_id_of("HX2")),
-	                        "No message is from or to nouser12@eu.exa itself."},
+	                {to(row_id_of("HX2")), "No message is from or to nouser12@eu.exa itself."},
 	                {}},
 	        {"/?q=example.net", 200,
 	                {to(row_id_of("HX2")), "the domain example.net and its subdomains"}, {}},
@@ -361,8 +366,7 @@ TEST(Pages, AnswersAndTheirTexts)
 	                        "2026-03-14 00:08:33,logged,\"'=cmd|calc@evil.test\","
 	                        "nouser12@eu.example.net,10,deferred,4.4.1 connect to"},
 	                {}},
-	        {"/export.csv?q=HX1", 200, {",<<script>alert(1)</script>@evil.test>,HX1,"},
-	                {}},
+	        {"/export.csv?q=HX1", 200, {",<<script>alert(1)</script>@evil.test>,HX1,"}, {}},
 	};
 	for (const auto &c : cases) {
 		auto res = get(c.path);
@@ -383,7 +387,8 @@ std::vector<std::string> linked_rows(const std::string &body)
 	std::vector<std::string> ids;
 	const std::string a = "href=\"./message/";
 	for (size_t at = body.find(a); at != std::string::npos; at = body.find(a, at + 1))
-		ids.push_back(body.substr(at + a.size(), body.find('"', at + a.size()) - at - a.size()));
+		ids.push_back(
+		        body.substr(at + a.size(), body.find('"', at + a.size()) - at - a.size()));
 	return ids;
 }
 

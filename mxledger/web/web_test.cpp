@@ -71,13 +71,20 @@ TEST(Request, SearchParameters)
 		int outcomes = 0;
 	} cases[] = {
 	        {.q = ""},
-	        {.q = "  bob@example.org ", .kind = SEARCH_ADDRESS, .user = "bob",
+	        {.q = "  bob@example.org ",
+	                .kind = SEARCH_ADDRESS,
+	                .user = "bob",
 	                .domain = "example.org"},
-	        {.q = "\"a@b\"@example.org", .kind = SEARCH_ADDRESS, .user = "\"a@b\"",
+	        {.q = "\"a@b\"@example.org",
+	                .kind = SEARCH_ADDRESS,
+	                .user = "\"a@b\"",
 	                .domain = "example.org"},
 	        {.q = "<id@host>", .kind = SEARCH_MESSAGE_ID},
 	        {.q = "<id", .kind = SEARCH_MESSAGE_ID},
-	        {.q = "example.org", .from = "2026-12-01", .to = "2026-12-09", .page = "3",
+	        {.q = "example.org",
+	                .from = "2026-12-01",
+	                .to = "2026-12-09",
+	                .page = "3",
 	                .kind = SEARCH_WORD},
 	        {.q = "@example.org", .kind = SEARCH_DOMAIN, .domain = "example.org"},
 	        {.q = "j.smith@", .kind = SEARCH_LOCAL_PART, .user = "j.smith"},
@@ -125,7 +132,8 @@ TEST(Request, SearchParameters)
 	}
 	EXPECT_FALSE(parse_month("2026-13", &start, &days));
 	// The links of a page keep every parameter.
-	ASSERT_TRUE(read_search({"a b&c", "2026-12-01", "", "", "recipient", "bounced"}, &r, &error));
+	ASSERT_TRUE(
+	        read_search({"a b&c", "2026-12-01", "", "", "recipient", "bounced"}, &r, &error));
 	EXPECT_EQ(search_query(r, 2),
 	        "q=a%20b%26c&from=2026-12-01&to=&side=recipient&outcome=bounced&page=2");
 }
@@ -164,8 +172,7 @@ TEST(Request, TimesAndReasonsOfTheList)
 	std::string e_acute = "\xc3\xa9", long_word = "x";
 	for (int i = 0; i < 31; i++)
 		long_word += e_acute;
-	EXPECT_EQ(short_reason("5.0.0", long_word),
-	        "5.0.0 " + long_word.substr(0, 59) + "\u2026");
+	EXPECT_EQ(short_reason("5.0.0", long_word), "5.0.0 " + long_word.substr(0, 59) + "\u2026");
 	unsetenv("TZ");
 	tzset();
 }

@@ -22,7 +22,6 @@ struct test_ledger {
 	char record[RECORD_MAX + 1]{};
 	statement_buffers out{};
 	const char *stmt = out.text; // the statement as made
-
 };
 
 // Statements that the recording submitter received (but removals), as
