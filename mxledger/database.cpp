@@ -127,6 +127,20 @@ bool newest_row_only()
 	return narrow_to_newest;
 }
 
+// Whether `table` answers a SELECT of `columns`; standard error says why
+// not, naming it as the `kind` table.
+static bool table_usable(const char *kind, const char *table, const char *columns)
+{
+	char stmt[TABLE_NAME_MAX + 300];
+	snprintf(stmt, sizeof stmt, "SELECT %s FROM %s LIMIT 0", columns, table);
+	bool usable = row_returned(db.conn.m, stmt) != PRESENCE_UNKNOWN;
+	if (!usable)
+		fprintf(stderr, "mxledger cannot use the %s table %s: %s\n", kind, table,
+		        mysql_error(db.conn.m));
+	mysql_commit(db.conn.m);
+	return usable;
+}
+
 bool check_events_table(const char *events)
 {
 	if (!narrow_to_newest) {
@@ -135,47 +149,23 @@ bool check_events_table(const char *events)
 		        stderr);
 		return false;
 	}
-	char stmt[TABLE_NAME_MAX + 160];
-	snprintf(stmt, sizeof stmt,
-	        "SELECT delivery_row, queue_id, record_hash, log_time, recipient, orig_to, relay, "
-	        "delay, dsn, status, reason FROM %s LIMIT 0",
-	        events);
-	bool usable = row_returned(db.conn.m, stmt) != PRESENCE_UNKNOWN;
-	if (!usable)
-		fprintf(stderr, "mxledger cannot use the events table %s: %s\n", events,
-		        mysql_error(db.conn.m));
-	mysql_commit(db.conn.m);
-	return usable;
+	return table_usable("events", events,
+	        "delivery_row, queue_id, record_hash, log_time, recipient, orig_to, relay, delay, "
+	        "dsn, status, reason");
 }
 
 bool check_summary_table(const char *summary)
 {
-	char stmt[TABLE_NAME_MAX + 200];
-	snprintf(stmt, sizeof stmt,
-	        "SELECT delivery_row, logged_at, outcome, recount, counted_hour, counted_outcome, "
-	        "counted_sender, counted_recipient, counted_bytes FROM %s LIMIT 0",
-	        summary);
-	bool usable = row_returned(db.conn.m, stmt) != PRESENCE_UNKNOWN;
-	if (!usable)
-		fprintf(stderr, "mxledger cannot use the summary table %s: %s\n", summary,
-		        mysql_error(db.conn.m));
-	mysql_commit(db.conn.m);
-	return usable;
+	return table_usable("summary", summary,
+	        "delivery_row, logged_at, outcome, recount, counted_hour, counted_outcome, "
+	        "counted_sender, counted_recipient, counted_bytes");
 }
 
 bool check_hours_table(const char *hours)
 {
-	char stmt[TABLE_NAME_MAX + 200];
-	snprintf(stmt, sizeof stmt,
-	        "SELECT side, hour, domain, messages, delivered, deferred, bounced, expired, refused, "
-	        "pending, bytes FROM %s LIMIT 0",
-	        hours);
-	bool usable = row_returned(db.conn.m, stmt) != PRESENCE_UNKNOWN;
-	if (!usable)
-		fprintf(stderr, "mxledger cannot use the hours table %s: %s\n", hours,
-		        mysql_error(db.conn.m));
-	mysql_commit(db.conn.m);
-	return usable;
+	return table_usable("hours", hours,
+	        "side, hour, domain, messages, delivered, deferred, bounced, expired, refused, "
+	        "pending, bytes");
 }
 
 unsigned long escape_value(char *to, const char *from, unsigned long length)
