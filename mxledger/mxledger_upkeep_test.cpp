@@ -109,7 +109,8 @@ void old_messages(int first, int n, int age, const char *outcome)
 	        "");
 }
 
-// The hourly counts against counting the rows: every sum of every hour.
+// The hourly counts against counting the rows: every sum of every hour, and
+// the recipient domains of every local day.
 void expect_counts_are_the_rows()
 {
 	const char *rows_by_hour =
@@ -126,7 +127,8 @@ void expect_counts_are_the_rows()
 	        server->rows("SELECT hour, domain, messages FROM mail.delivery_hours WHERE side = "
 	                     "'r' ORDER BY hour, domain"),
 	        server->rows(
-	                "SELECT s.logged_at DIV 3600, d.delivery_domain, COUNT(*) FROM "
+	                "SELECT UNIX_TIMESTAMP(DATE(FROM_UNIXTIME(s.logged_at))) DIV 3600, "
+	                "d.delivery_domain, COUNT(*) FROM "
 	                "mail.delivery_summary s JOIN mail.delivery d ON d.row_id = "
 	                "s.delivery_row WHERE d.delivery_domain <> '' GROUP BY 1, 2 ORDER BY 1, 2"));
 }

@@ -121,14 +121,35 @@ void add_to(deltas &d, const count_key &key, const contribution &c, int sign)
 	sums[7] += sign * c.bytes;
 }
 
-// `c` counted with `sign`: once for the hour, once for each domain it has.
+// The hour (since the epoch) at which the local day of hour `h` begins.
+// The domains are counted per day, which is all that the overview shows of
+// them: a day's top lists then read a row per domain, not one per domain
+// and hour (at a provider's volume, hundreds of thousands).
+long long day_start_hour(long long h)
+{
+	static long long last_hour = -1, last_day;
+	if (h != last_hour) {
+		time_t at = time_t(h * 3600);
+		struct tm t;
+		localtime_r(&at, &t);
+		t.tm_hour = t.tm_min = t.tm_sec = 0;
+		t.tm_isdst = -1;
+		last_hour = h;
+		last_day = (long long)mktime(&t) / 3600;
+	}
+	return last_day;
+}
+
+// `c` counted with `sign`: once for the hour, once for each domain it has
+// in the day.
 void add(deltas &d, const contribution &c, int sign)
 {
 	add_to(d, {'m', c.hour, ""}, c, sign);
+	long long day = day_start_hour(c.hour);
 	if (!c.sender.empty())
-		add_to(d, {'s', c.hour, c.sender}, c, sign);
+		add_to(d, {'s', day, c.sender}, c, sign);
 	if (!c.recipient.empty())
-		add_to(d, {'r', c.hour, c.recipient}, c, sign);
+		add_to(d, {'r', day, c.recipient}, c, sign);
 }
 
 // The counts' change as statements: the sums added, then the rows that

@@ -3,8 +3,9 @@
 -- reads a few thousand rows for a month however much mail it holds: the
 -- messages that postfix logged in each hour (hour = seconds since the
 -- epoch DIV 3600), by outcome, with their bytes (side 'm'); and the same
--- per sender domain (side 's') and per recipient domain (side 'r') for the
--- top lists. mxledger keeps it: a message counts once its summary has
+-- per local day (hour = the hour the day begins, in mxledger's time zone)
+-- and sender domain (side 's') or recipient domain (side 'r'), for the
+-- day's top lists. mxledger keeps it: a message counts once its summary has
 -- settled, and again (its old part taken out) whenever it changes, in one
 -- transaction with the flag that says so; retention takes its rows out with
 -- them. Load delivery-summary.sql first; rename the table to what the

@@ -796,7 +796,9 @@ std::string key_of(const std::string &domain)
 // hold yet (the summaries marked to be counted again) taken from the rows:
 // the same sums as counting the rows, from a few thousand rows a month.
 // The hours are hours since the epoch: a local day begins on one where the
-// time zone is a whole number of hours off UTC.
+// time zone is a whole number of hours off UTC. The domains are counted per
+// local day (their row's hour is the one the day begins), as mxledger's time
+// zone has it: a day's top lists read one row per domain.
 store_status overview_from_hours(overview_data *o)
 {
 	counted c{o->day_start / 3600, o->day_end / 3600, o->month_start / 3600,
