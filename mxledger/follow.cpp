@@ -442,7 +442,7 @@ void follow_file(const char *path, const char *at, const source_env *env)
 			} else if (c == TRUNCATED) {
 				if (!start_over(path, &in, env))
 					break;
-			} else if (!wait_readable_for(notify, IDLE_CHECK)) {
+			} else if (!wait_readable_for(notify, idle_wait_seconds(env->ledger))) {
 				break;
 			}
 			drain_events(notify);

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr double IDLE_CHECK = 1; // seconds between looks when no event came
-
 char record[RECORD_MAX + 1];
 
 sd_journal *open_journal(const char *dir)
@@ -156,9 +154,9 @@ bool follow_journal(const char *dir, const char *place, const source_env *env)
 		}
 		env->write_out();
 		// New entries, a rotation or a vacuum wake the descriptor.
-		if (fd >= 0 && !wait_readable_for(fd, IDLE_CHECK))
+		if (fd >= 0 && !wait_readable_for(fd, idle_wait_seconds(env->ledger)))
 			break;
-		if (fd < 0 && !sleep_until(monotonic_seconds() + IDLE_CHECK))
+		if (fd < 0 && !sleep_until(monotonic_seconds() + idle_wait_seconds(env->ledger)))
 			break;
 		sd_journal_process(j);
 	}

@@ -78,7 +78,14 @@ struct ledger_env {
 	// The delivery table has row_id: a change for a short queue ID goes to
 	// the newest row of the ID only (postfix gives such IDs again).
 	bool newest_row_only;
+	// Seconds that a source with nothing to read waits before it writes
+	// the echo out again (which gives the upkeep of the tables its turn);
+	// null: a second.
+	double (*idle_wait)();
 };
+
+// env->idle_wait's answer, or a second without it.
+double idle_wait_seconds(const ledger_env *env);
 
 // --- tokens.cpp: the tokeniser and the in-place cuts the handlers make.
 

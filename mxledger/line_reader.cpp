@@ -90,10 +90,10 @@ void read_records(int fd, const ledger_env *env)
 		if (!input_waiting(fd)) {
 			write_out(env);
 			// While nothing comes, the upkeep of the tables still has its
-			// turn (write_out gives it) every second.
+			// turn (write_out gives it) whenever it is due.
 			bool going = true;
 			while (going && !input_waiting(fd)) {
-				going = wait_readable_for(fd, 1);
+				going = wait_readable_for(fd, idle_wait_seconds(env));
 				if (going && !input_waiting(fd))
 					write_out(env);
 			}
@@ -116,4 +116,9 @@ void read_records(int fd, const ledger_env *env)
 		env->dispatch(record, env);
 	}
 	write_out(env);
+}
+
+double idle_wait_seconds(const ledger_env *env)
+{
+	return env->idle_wait ? env->idle_wait() : 1;
 }

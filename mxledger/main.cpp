@@ -198,7 +198,7 @@ int main(int argc, char **argv)
 	ledger_env env = {echo, config.mysql_table_smtp_logs, escape_value, submit_statement,
 	        sync_statements, dispatch_record, config.mysql_table_delivery_events,
 	        config.mysql_table_delivery_summary, config.mysql_table_delivery_hours != nullptr,
-	        newest_row_only()};
+	        newest_row_only(), upkeep_due_in};
 	int status = 0;
 	if (o.source == SOURCE_STDIN)
 		read_records(STDIN_FILENO, &env);

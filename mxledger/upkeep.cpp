@@ -351,6 +351,17 @@ void upkeep_setup(const upkeep_tables &t)
 	next_count = next_retention = monotonic_seconds();
 }
 
+double upkeep_due_in()
+{
+	double due = 1e300;
+	if (tables.summary)
+		due = next_count;
+	if (tables.retention_days > 0 && next_retention < due)
+		due = next_retention;
+	double wait = due - monotonic_seconds();
+	return wait < MIN_PAUSE ? MIN_PAUSE : wait > 1 ? 1 : wait;
+}
+
 void upkeep_step(connection *c)
 {
 	if (!c->m || (!tables.summary && tables.retention_days == 0))

@@ -20,6 +20,9 @@ void upkeep_setup(const upkeep_tables &t);
 // holds no open transaction. A failure is said once on standard error and
 // the step is tried again later.
 void upkeep_step(connection *c);
+// Seconds until a step is due, from 0.05 to 1: how long a source with
+// nothing to read may wait before it gives the upkeep its turn.
+double upkeep_due_in();
 
 // Rows older than this many days go, but a message still pending or
 // deferred is kept until it is done or twice as old.
