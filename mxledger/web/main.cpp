@@ -259,6 +259,8 @@ bool from_loopback(const httplib::Request &req)
 // milliseconds, and a database failure's text.
 void log_request(const httplib::Request &req, const httplib::Response &res)
 {
+	// Called once the response has been written, the CSV's last piece too.
+	store_release();
 	char when[40];
 	time_t now = time(nullptr);
 	struct tm local;

@@ -1,15 +1,20 @@
-// Queries of mxledger-web. Each server thread keeps its own connection
-// (the client library's handles are not shared between threads) with
-// autocommit on, so every query sees the rows committed so far; a query
-// is bounded by the server's max_statement_time.
+// Queries of mxledger-web. The server threads share a few connections
+// (the client library's handles are used by one thread at a time): a
+// request takes one when it first needs the database and gives it back
+// once it has been answered. They have autocommit on, so every query sees
+// the rows committed so far; a query is bounded by the server's
+// max_statement_time.
 #include "store.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <errmsg.h>
 #include <map>
+#include <mutex>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <unordered_map>
@@ -22,16 +27,26 @@ namespace {
 const server_list *servers;
 const char *table, *events, *summary, *hours;
 
-// Each server thread's connection, closed when the thread ends.
-struct thread_connection {
-	MYSQL *m = nullptr;
-	~thread_connection()
-	{
-		if (m)
-			mysql_close(m);
-	}
+// The connections: far fewer than the server threads, which are many so
+// that slow clients leave threads for the others, and well below a
+// server's max_connections (151 by default), which mxledger shares. A
+// request waits for one at most POOL_WAIT_SECONDS.
+constexpr int POOL_SIZE = 16;
+constexpr int POOL_WAIT_SECONDS = 5;
+struct connection_pool {
+	std::mutex lock;
+	std::condition_variable freed;
+	MYSQL *handle[POOL_SIZE] = {}; // null: not connected (yet, or any more)
+	bool taken[POOL_SIZE] = {};
 };
-thread_local thread_connection own;
+connection_pool pool;
+thread_local int own_slot = -1; // the slot of the request in hand; -1: none
+
+// The connection of the request in hand (null until it is connected).
+MYSQL *&own()
+{
+	return pool.handle[own_slot];
+}
 thread_local char error_text[512];
 
 constexpr unsigned CONNECT_SECONDS = 3;
@@ -45,18 +60,38 @@ bool connection_lost(unsigned err)
 	        err == CR_CONN_HOST_ERROR || err == ER_CONNECTION_KILLED || server_unavailable(err);
 }
 
+// Takes a free slot for the request in hand. False when every one stayed
+// taken for POOL_WAIT_SECONDS.
+bool take_slot()
+{
+	std::unique_lock<std::mutex> hold(pool.lock);
+	auto free_slot = [] { return std::find(pool.taken, pool.taken + POOL_SIZE, false); };
+	if (!pool.freed.wait_for(hold, std::chrono::seconds(POOL_WAIT_SECONDS),
+	            [&] { return free_slot() != pool.taken + POOL_SIZE; })) {
+		snprintf(error_text, sizeof error_text,
+		        "all %d database connections stayed busy for %d seconds", POOL_SIZE,
+		        POOL_WAIT_SECONDS);
+		return false;
+	}
+	own_slot = int(free_slot() - pool.taken);
+	pool.taken[own_slot] = true;
+	return true;
+}
+
 bool connected()
 {
-	if (own.m)
+	if (own_slot < 0 && !take_slot())
+		return false;
+	if (own())
 		return true;
 	for (int i = 0; i < servers->count; i++) {
 		connect_failure why;
-		own.m = connect_server(
+		own() = connect_server(
 		        &servers->entry[i], CONNECT_SECONDS, error_text, sizeof error_text, &why);
-		if (own.m) {
-			mysql_autocommit(own.m, 1);
-			mysql_set_character_set(own.m, "utf8mb4");
-			mysql_query(own.m, STATEMENT_LIMIT); // a server without it runs unbounded
+		if (own()) {
+			mysql_autocommit(own(), 1);
+			mysql_set_character_set(own(), "utf8mb4");
+			mysql_query(own(), STATEMENT_LIMIT); // a server without it runs unbounded
 			return true;
 		}
 	}
@@ -65,14 +100,14 @@ bool connected()
 
 store_status failed(MYSQL_STMT *st)
 {
-	unsigned err = st ? mysql_stmt_errno(st) : mysql_errno(own.m);
+	unsigned err = st ? mysql_stmt_errno(st) : mysql_errno(own());
 	snprintf(error_text, sizeof error_text, "%s",
-	        st ? mysql_stmt_error(st) : mysql_error(own.m));
+	        st ? mysql_stmt_error(st) : mysql_error(own()));
 	if (st)
 		mysql_stmt_close(st);
 	if (connection_lost(err)) {
-		mysql_close(own.m);
-		own.m = nullptr;
+		mysql_close(own());
+		own() = nullptr;
 		return STORE_AWAY;
 	}
 	return err == ER_STATEMENT_TIMEOUT ? STORE_SLOW : STORE_FAILED;
@@ -93,11 +128,11 @@ long number(const std::string &text)
 // text) goes as text: the server runs it as it would from its client.
 store_status run_text(const std::string &sql, rows_t *rows)
 {
-	if (mysql_real_query(own.m, sql.data(), sql.size()) != 0)
+	if (mysql_real_query(own(), sql.data(), sql.size()) != 0)
 		return failed(nullptr);
-	MYSQL_RES *res = mysql_store_result(own.m);
+	MYSQL_RES *res = mysql_store_result(own());
 	if (!res)
-		return mysql_field_count(own.m) == 0 ? STORE_OK : failed(nullptr);
+		return mysql_field_count(own()) == 0 ? STORE_OK : failed(nullptr);
 	unsigned cols = mysql_num_fields(res);
 	while (MYSQL_ROW r = mysql_fetch_row(res)) {
 		unsigned long *lengths = mysql_fetch_lengths(res);
@@ -117,7 +152,7 @@ store_status run_once(const std::string &sql, const std::vector<std::string> &pa
 		return STORE_AWAY;
 	if (params.empty())
 		return run_text(sql, rows);
-	MYSQL_STMT *st = mysql_stmt_init(own.m);
+	MYSQL_STMT *st = mysql_stmt_init(own());
 	if (!st || mysql_stmt_prepare(st, sql.data(), sql.size()) != 0)
 		return failed(st);
 	std::vector<MYSQL_BIND> in(params.size());
@@ -174,7 +209,7 @@ store_status run_once(const std::string &sql, const std::vector<std::string> &pa
 
 store_status run(const std::string &sql, const std::vector<std::string> &params, rows_t *rows)
 {
-	bool had_connection = own.m != nullptr;
+	bool had_connection = own_slot >= 0 && own() != nullptr;
 	store_status s = run_once(sql, params, rows);
 	if (s == STORE_AWAY && had_connection) {
 		rows->clear();
@@ -614,6 +649,18 @@ void store_setup(const server_list *list, const char *delivery, const char *even
 bool store_has_log_times()
 {
 	return summary != nullptr;
+}
+
+void store_release()
+{
+	if (own_slot < 0)
+		return;
+	{
+		std::lock_guard<std::mutex> hold(pool.lock);
+		pool.taken[own_slot] = false;
+	}
+	own_slot = -1;
+	pool.freed.notify_one();
 }
 
 const char *store_error()

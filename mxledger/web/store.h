@@ -1,5 +1,6 @@
-// The database behind mxledger-web: one connection per server thread,
-// made when first needed and again after it was lost. Every query is a
+// The database behind mxledger-web: a few connections that the server
+// threads take in turn, each made when first needed and again after it
+// was lost. Every query is a
 // prepared statement whose texts are bound parameters.
 #pragma once
 
@@ -24,6 +25,9 @@ void store_setup(const server_list *servers, const char *table, const char *even
         const char *summary, const char *hours);
 // True when the messages have the time postfix logged them (the summary).
 bool store_has_log_times();
+// The request in hand has been answered: its connection is free for the
+// next one.
+void store_release();
 // The server's text for the last failure of this thread.
 const char *store_error();
 

@@ -498,6 +498,25 @@ TEST(Pages, SlowClientsStallNoOne)
 	}
 }
 
+TEST(Pages, ThreadsShareAFewConnections)
+{
+	// The server threads are many; a server's connections are not (151 by
+	// default, shared with mxledger). Two hundred requests, which reach
+	// every thread in turn, within a limit of 30.
+	ASSERT_EQ(server->exec("SET GLOBAL max_connections = 30"), "");
+	int failed = 0;
+	for (int i = 0; i < 200; i++) {
+		auto res = get("/?q=HX1");
+		failed += !res || res->status != 200;
+	}
+	auto web_connections = server->rows(
+	        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'web'");
+	ASSERT_EQ(server->exec("SET GLOBAL max_connections = 151"), "");
+	EXPECT_EQ(failed, 0) << web->log();
+	ASSERT_EQ(web_connections.size(), 1u);
+	EXPECT_LE(std::stoi(web_connections[0][0]), 16);
+}
+
 TEST(Pages, DatabaseAwayIsSaidAndOutlived)
 {
 	server->stop();
