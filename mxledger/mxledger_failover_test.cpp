@@ -55,9 +55,16 @@ TEST(Cluster, NodeInUseKilledWhileMessagesFlow)
 	galera_cluster c;
 	ASSERT_EQ(c.start(), "");
 	ASSERT_EQ(c.exec(1, setup_sql()), "");
+	// Rows past the retention limit, removed in small transactions (as a
+	// cluster needs them) while the messages flow.
+	ASSERT_EQ(c.exec(1,
+	                  "INSERT INTO mail.delivery (time_stamp, delivery_id_text, "
+	                  "delivery_success) SELECT UNIX_TIMESTAMP() - 20 * 86400, CONCAT('OLD', "
+	                  "seq), 'yes' FROM seq_1_to_1000"),
+	        "");
 	std::string nodes = c.address(1) + ", " + c.address(2) +
 	        " ,[::ffff:127.0.0.1]:" + std::to_string(c.base + 30);
-	ledger_run l(config_for(nodes));
+	ledger_run l(config_for(nodes, "retention_days 10\n"));
 	ASSERT_TRUE(l.stderr_shows(CONNECTED)) << l.err;
 	// 20 messages a second; the node in use (the first) dies on the way.
 	for (int i = 1; i <= 100; i++) {
@@ -68,6 +75,7 @@ TEST(Cluster, NodeInUseKilledWhileMessagesFlow)
 	}
 	EXPECT_TRUE(complete_rows(c.admin[1], 100, 30));
 	EXPECT_TRUE(complete_rows(c.admin[2], 100, 5));
+	EXPECT_TRUE(value_becomes(c.admin[2], "SELECT COUNT(*) FROM mail.delivery", "100", 30));
 	EXPECT_EQ(waitpid(l.child.pid, nullptr, WNOHANG), 0) << "mxledger must still run";
 	program_result r = l.finish();
 	EXPECT_EQ(r.status, 0);
@@ -75,6 +83,9 @@ TEST(Cluster, NodeInUseKilledWhileMessagesFlow)
 	EXPECT_NE(r.err.find("mxledger lost its connection to MySQL: "), std::string::npos)
 	        << r.err;
 	EXPECT_NE(r.err.find("mxledger reconnected to MySQL at " + c.address(2) + " !\n"),
+	        std::string::npos)
+	        << r.err;
+	EXPECT_NE(r.err.find("mxledger: retention removed 1000 rows older than 10 days\n"),
 	        std::string::npos)
 	        << r.err;
 
