@@ -11,3 +11,15 @@ ALTER TABLE mxledger_kept
   ADD COLUMN IF NOT EXISTS presence_check TEXT NULL AFTER echo_text;
 ALTER TABLE delivery
   ADD INDEX IF NOT EXISTS time_stamp (time_stamp);
+-- The domains written backwards, for mxledger-web's searches by domain,
+-- are made anew by delivery-web.sql (run it next): the development builds
+-- between 1.2 and 1.3 kept them in wider columns indexed by a prefix,
+-- which the searches cannot read alone.
+ALTER TABLE delivery
+  DROP INDEX IF EXISTS sender_domain_reversed,
+  DROP INDEX IF EXISTS recipient_domain_reversed,
+  DROP COLUMN IF EXISTS sender_domain_reversed,
+  DROP COLUMN IF EXISTS delivery_domain_reversed;
+ALTER TABLE IF EXISTS delivery_events
+  DROP INDEX IF EXISTS recipient_domain_reversed,
+  DROP COLUMN IF EXISTS recipient_domain_reversed;
