@@ -60,9 +60,11 @@ sql() { mariadb -N -B "$@"; }
 
 # What the system holds, apart from the package system's own records,
 # logs and caches (ucf's records, kept in turn, are checked apart):
-# compared before the first install and after the purge.
+# compared before the first install and after the purge. Only where a
+# package may write: the working folders of whatever else runs on the host
+# meanwhile show through the overlay.
 listing() {
-	find / -xdev \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache \
+	find /etc /usr /var -xdev \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache \
 		-o -path /var/log/apt -o -path /var/log/dpkg.log -o -path /var/log/alternatives.log \
 		-o -path /var/lib/ucf -o -path /var/backups -o -path /root \) -prune -o -print | sort
 }
