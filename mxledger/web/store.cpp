@@ -839,6 +839,52 @@ std::string key_of(const std::string &domain)
 	return domain.substr(0, domain_key_length(domain));
 }
 
+// The day's stored domain counts that can reach its top lists, added to
+// `domains` (which holds the changes not counted yet): of each side, the
+// first 10 + T by messages and by bytes, T being the domains the changes
+// touch, and those T themselves. The ten untouched domains that lead are
+// among them, ties broken by name as top_ten does, so the lists are those
+// of all the day's domains, without sending the server's thousands of rows.
+store_status add_stored_domains(const std::string &d0, const std::string &d1,
+        std::map<std::pair<std::string, std::string>, std::pair<long long, long long>> *domains)
+{
+	std::string sql;
+	std::vector<std::string> params;
+	for (const char *side : {"s", "r"}) {
+		std::vector<std::string> touched;
+		for (const auto &[key, sums] : *domains)
+			if (key.first == side)
+				touched.push_back(key.second);
+		std::string where = " FROM " + std::string(hours) + " WHERE side = '" + side +
+		        "' AND hour >= " + d0 + " AND hour < " + d1;
+		std::string limit = number_text(10 + (long long)touched.size());
+		for (const char *order : {"messages", "bytes"})
+			sql += std::string(sql.empty() ? "" : " UNION ") +
+			        "(SELECT side, hour, domain, " + "messages, bytes" + where +
+			        " ORDER BY " + order + " DESC, CAST(domain AS BINARY) LIMIT " +
+			        limit + ")";
+		if (touched.empty())
+			continue;
+		sql += " UNION (SELECT side, hour, domain, messages, bytes" + where +
+		        " AND domain IN (?";
+		for (size_t i = 1; i < touched.size(); i++)
+			sql += ", ?";
+		sql += "))";
+		params.insert(params.end(), touched.begin(), touched.end());
+	}
+	rows_t rows;
+	store_status s = run(sql, params, &rows);
+	if (s != STORE_OK)
+		return s;
+	// UNION took out a row that came twice; a domain has one row a day.
+	for (const auto &row : rows) {
+		auto &sums = (*domains)[{row[0], row[2]}];
+		sums.first += number(row[3]);
+		sums.second += number(row[4]);
+	}
+	return STORE_OK;
+}
+
 // The overview from the hourly counts, with the changes that they do not
 // hold yet (the summaries marked to be counted again) taken from the rows:
 // the same sums as counting the rows, from a few thousand rows a month.
@@ -865,15 +911,8 @@ store_status overview_from_hours(overview_data *o)
 		for (int i = 0; i < 8; i++)
 			c.hour[number(row[0])].n[i] += number(row[1 + size_t(i)]);
 	rows.clear();
-	s = run("SELECT side, domain, SUM(messages), SUM(bytes) FROM " + h +
-	                " WHERE side IN ('s', 'r') AND hour >= " + d0 + " AND hour < " + d1 +
-	                " GROUP BY side, domain",
-	        {}, &rows);
-	if (s != STORE_OK)
-		return s;
-	for (const auto &row : rows)
-		c.domain[{row[0], row[1]}] = {number(row[2]), number(row[3])};
-	rows.clear();
+	// The changes that the counts do not hold yet: c.domain holds them
+	// first, then the stored counts are added to them.
 	s = run("SELECT s.logged_at DIV 3600, s.outcome, d.sender_domain, d.delivery_domain, "
 	        "d.bytes, s.counted_hour, s.counted_outcome, s.counted_sender, s.counted_recipient, "
 	        "s.counted_bytes FROM " +
@@ -888,6 +927,9 @@ store_status overview_from_hours(overview_data *o)
 		if (r[1] != "gone")
 			c.add(number(r[0]), r[1], key_of(r[2]), key_of(r[3]), number(r[4]), +1);
 	}
+	s = add_stored_domains(d0, d1, &c.domain);
+	if (s != STORE_OK)
+		return s;
 	for (const auto &[hour, sums] : c.hour) {
 		if (hour >= c.d0 && hour < c.d1 && hour - c.d0 < 24) {
 			count_pair &p = o->hour[hour - c.d0];
