@@ -74,12 +74,15 @@ bool logged_seconds(const char *record, long long now, long long *seconds)
 	for (int m = 0; m < 12; m++)
 		if (strncmp(record, MONTHS[m], 3) == 0 && record[3] == ' ')
 			t.tm_mon = m;
+	// A record shorter than "Mon " ends before the day: nothing to read there.
+	if (t.tm_mon < 0)
+		return false;
 	const char *p = record + 4;
 	while (*p == ' ')
 		p++;
 	char *end;
 	long day = strtol(p, &end, 10);
-	if (t.tm_mon < 0 || end == p || end - p > 2 || day < 1 || day > 31 || *end != ' ' ||
+	if (end == p || end - p > 2 || day < 1 || day > 31 || *end != ' ' ||
 	        !clock_time(end + 1, &t) || (end[9] != ' ' && end[9] != '\0'))
 		return false;
 	t.tm_mday = int(day);

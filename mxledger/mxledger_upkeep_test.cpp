@@ -342,7 +342,7 @@ TEST(HourlyCounts, TheOverviewCountsAsTheRowsDo)
 		            at = (i % 2 ? day1 : day2) + (i < 20 ? "10" : "17") + ":" +
 		        std::to_string(10 + i) + ":00";
 		// More recipient domains than the top list holds.
-		std::string to = "u" + std::to_string(i) + "@r" + std::to_string(i % 13) + ".test";
+		std::string to = "u" + std::to_string(i) + "@r" + std::to_string(i % 17) + ".test";
 		records += arrival(at, q, "s@s" + std::to_string(i % 4) + ".test", 1000 + i);
 		switch (i % 5) {
 		case 0:
@@ -374,7 +374,7 @@ TEST(HourlyCounts, TheOverviewCountsAsTheRowsDo)
 	// A day later, the deferrals of day one are delivered.
 	for (int i = 1; i < 40; i += 10)
 		records += attempt(day2 + "23:00:00", "Q" + std::to_string(100 + i),
-		        "u" + std::to_string(i) + "@r" + std::to_string(i % 13) + ".test", "sent");
+		        "u" + std::to_string(i) + "@r" + std::to_string(i % 17) + ".test", "sent");
 	// And rows of long ago, for the retention pass.
 	old_messages(1000, 300, 30, "delivered");
 	web_server web;
@@ -409,18 +409,22 @@ TEST(HourlyCounts, TheOverviewCountsAsTheRowsDo)
 	                       "delivery_id_text = 'Q100')"),
 	        "");
 	EXPECT_EQ(counts_part(overview(web, "2026-12-02")), counted_overview("2026-12-02"));
-	// And the day's leading recipient domain gone, all of its messages handed
-	// on: the eleventh comes into the list.
+	// And the day's three leading recipient domains gone, all of their
+	// messages handed on: the eleventh to thirteenth come into the list.
 	const std::string day2_rows = "FROM mail.delivery_summary s JOIN mail.delivery d ON "
 	                              "d.row_id = s.delivery_row WHERE "
 	                              "DATE(FROM_UNIXTIME(s.logged_at)) = '2026-12-02'";
 	auto domains = server->rows(
 	        "SELECT d.delivery_domain " + day2_rows + " GROUP BY 1 ORDER BY COUNT(*) DESC, 1");
-	ASSERT_GT(domains.size(), 10u);
+	ASSERT_GT(domains.size(), 13u);
 	ASSERT_EQ(server->exec("UPDATE mail.delivery_summary SET outcome = 'gone', recount = 1 "
 	                       "WHERE delivery_row IN (SELECT d.row_id " +
-	                  day2_rows + " AND d.delivery_domain = '" + domains[0][0] + "')"),
+	                  day2_rows + " AND d.delivery_domain IN ('" + domains[0][0] + "', '" +
+	                  domains[1][0] + "', '" + domains[2][0] + "'))"),
 	        "");
 	EXPECT_EQ(
 	        top_recipients(overview(web, "2026-12-02")), counted_top_recipients("2026-12-02"));
+	for (auto &r : domains) fprintf(stderr, "DBG %s\n", r[0].c_str());
+	fprintf(stderr, "DBG %s\n", overview(web, "2026-12-02").c_str());
+	fprintf(stderr, "DBG %s\n", counted_top_recipients("2026-12-02").c_str());
 }
