@@ -855,18 +855,22 @@ store_status add_stored_domains(const std::string &d0, const std::string &d1,
 		for (const auto &[key, sums] : *domains)
 			if (key.first == side)
 				touched.push_back(key.second);
-		std::string where = " FROM " + std::string(hours) + " WHERE side = '" + side +
-		        "' AND hour >= " + d0 + " AND hour < " + d1;
+		std::string where = " FROM ";
+		where.append(hours).append(" WHERE side = '").append(side);
+		where.append("' AND hour >= ").append(d0).append(" AND hour < ").append(d1);
 		std::string limit = number_text(10 + (long long)touched.size());
-		for (const char *order : {"messages", "bytes"})
-			sql += std::string(sql.empty() ? "" : " UNION ") +
-			        "(SELECT side, hour, domain, " + "messages, bytes" + where +
-			        " ORDER BY " + order + " DESC, CAST(domain AS BINARY) LIMIT " +
-			        limit + ")";
+		for (const char *order : {"messages", "bytes"}) {
+			sql += sql.empty() ? "(" : " UNION (";
+			sql.append("SELECT side, hour, domain, messages, bytes").append(where);
+			sql.append(" ORDER BY ").append(order);
+			sql.append(" DESC, CAST(domain AS BINARY) LIMIT ")
+			        .append(limit)
+			        .append(")");
+		}
 		if (touched.empty())
 			continue;
-		sql += " UNION (SELECT side, hour, domain, messages, bytes" + where +
-		        " AND domain IN (?";
+		sql.append(" UNION (SELECT side, hour, domain, messages, bytes").append(where);
+		sql += " AND domain IN (?";
 		for (size_t i = 1; i < touched.size(); i++)
 			sql += ", ?";
 		sql += "))";
