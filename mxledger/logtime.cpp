@@ -74,7 +74,8 @@ bool logged_seconds(const char *record, long long now, long long *seconds)
 	for (int m = 0; m < 12; m++)
 		if (strncmp(record, MONTHS[m], 3) == 0 && record[3] == ' ')
 			t.tm_mon = m;
-	// A record shorter than "Mon " ends before the day: nothing to read there.
+	// No month's name (a record may be shorter than one): the day would
+	// lie past the end of it.
 	if (t.tm_mon < 0)
 		return false;
 	const char *p = record + 4;
