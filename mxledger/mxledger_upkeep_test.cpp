@@ -338,12 +338,11 @@ TEST(HourlyCounts, TheOverviewCountsAsTheRowsDo)
 	// to a content filter under a new queue ID (which is a message of its own).
 	std::string records;
 	for (int i = 0; i < 40; i++) {
-		std::string q = std::string("Q") + std::to_string(100 + i),
+		std::string q = "Q" + std::to_string(100 + i),
 		            at = (i % 2 ? day1 : day2) + (i < 20 ? "10" : "17") + ":" +
 		        std::to_string(10 + i) + ":00";
 		// More recipient domains than the top list holds.
-		std::string to = std::string("u") + std::to_string(i) + "@r" +
-		        std::to_string(i % 17) + ".test";
+		std::string to = "u" + std::to_string(i) + "@r" + std::to_string(i % 17) + ".test";
 		records += arrival(at, q, "s@s" + std::to_string(i % 4) + ".test", 1000 + i);
 		switch (i % 5) {
 		case 0:
@@ -425,8 +424,4 @@ TEST(HourlyCounts, TheOverviewCountsAsTheRowsDo)
 	        "");
 	EXPECT_EQ(
 	        top_recipients(overview(web, "2026-12-02")), counted_top_recipients("2026-12-02"));
-	for (auto &r : domains)
-		fprintf(stderr, "DBG %s\n", r[0].c_str());
-	fprintf(stderr, "DBG %s\n", overview(web, "2026-12-02").c_str());
-	fprintf(stderr, "DBG %s\n", counted_top_recipients("2026-12-02").c_str());
 }
