@@ -274,6 +274,7 @@ struct search_plan {
 	std::string lo, hi; // the date range's rows, when dated
 	std::string limit; // rows each branch gives at most
 	std::string below; // only rows below this one (the CSV's batches); "" for all
+	std::string floor; // only rows from this one on (a slice of the newest); "" for all
 };
 
 // One branch of a search: the newest `limit` rows whose `cond` holds, of
@@ -313,6 +314,10 @@ struct branch_builder {
 		if (!plan->below.empty()) {
 			where += " AND " + row + " < ?";
 			params->push_back(plan->below);
+		}
+		if (!plan->floor.empty()) {
+			where += " AND " + row + " >= ?";
+			params->push_back(plan->floor);
 		}
 		if (r.outcomes)
 			where += " AND " + outcome_condition(r.outcomes);
@@ -578,24 +583,12 @@ store_status add_attempts(std::vector<message_line> *lines)
 	return STORE_OK;
 }
 
-// The lines of a search: `count` of them from the `skip`th on, newest first.
-store_status search_lines(
-        search_plan &plan, long long skip, int count, std::vector<message_line> *lines, bool *more)
+// The rows of one page of a search: `count` + 1 of them from the `skip`th
+// on, newest first, with the line's columns.
+store_status page_rows(const search_plan &plan, const subdomain_lists *subdomains,
+        long long skip, int count, rows_t *rows)
 {
 	const search_request &r = *plan.r;
-	plan.limit = number_text(skip + count + 1);
-	// A domain's subdomains (of a word, only one with a dot: not every
-	// domain under "com").
-	subdomain_lists found, *subdomains = nullptr;
-	std::string domain = r.kind == SEARCH_DOMAIN                          ? r.domain
-	        : r.kind == SEARCH_WORD && r.q.find('.') != std::string::npos ? r.q
-	                                                                      : "";
-	if (!domain.empty()) {
-		store_status s = find_subdomains(domain, &found);
-		if (s != STORE_OK)
-			return s;
-		subdomains = &found;
-	}
 	std::vector<std::string> params;
 	std::string hits = hits_of(plan, subdomains, &params);
 	std::string sql = "SELECT " + line_columns() + " FROM ";
@@ -622,10 +615,81 @@ store_status search_lines(
 	}
 	sql += " ORDER BY d.row_id DESC LIMIT ? OFFSET ?";
 	params.insert(params.end(), {number_text(count + 1), number_text(skip)});
+	return run(sql, params, rows);
+}
+
+// The rows a search can find lie between `*bottom` and `*top`: the date
+// range's, below the CSV's batch, else the table's. False in `*any` when
+// the table is empty.
+store_status row_span(const search_plan &plan, unsigned long long *bottom,
+        unsigned long long *top, bool *any)
+{
+	*any = true;
+	*bottom = plan.dated ? strtoull(plan.lo.c_str(), nullptr, 10) : 0;
+	if (plan.dated) {
+		*top = strtoull(plan.hi.c_str(), nullptr, 10);
+	} else {
+		rows_t rows;
+		store_status s = run("SELECT MAX(row_id) FROM " + std::string(table), {}, &rows);
+		if (s != STORE_OK)
+			return s;
+		*any = !rows.empty() && !rows[0][0].empty();
+		*top = *any ? strtoull(rows[0][0].c_str(), nullptr, 10) : 0;
+	}
+	if (!plan.below.empty())
+		*top = std::min(*top, strtoull(plan.below.c_str(), nullptr, 10) - 1);
+	return STORE_OK;
+}
+
+// A search by an outcome reads the newest rows first, in slices of the
+// row numbers that widen until a page is full. The outcome is in none of
+// the branches' indexes: without slices, a branch whose rows mostly have
+// another outcome (a big domain's subdomain with no bounce) would read
+// all of its rows in the range while another branch fills the page from
+// the newest few.
+constexpr unsigned long long FIRST_SLICE = 16384, SLICE_GROWTH = 8;
+
+// The lines of a search: `count` of them from the `skip`th on, newest first.
+store_status search_lines(
+        search_plan &plan, long long skip, int count, std::vector<message_line> *lines, bool *more)
+{
+	const search_request &r = *plan.r;
+	plan.limit = number_text(skip + count + 1);
+	// A domain's subdomains (of a word, only one with a dot: not every
+	// domain under "com").
+	subdomain_lists found, *subdomains = nullptr;
+	std::string domain = r.kind == SEARCH_DOMAIN                          ? r.domain
+	        : r.kind == SEARCH_WORD && r.q.find('.') != std::string::npos ? r.q
+	                                                                      : "";
+	if (!domain.empty()) {
+		store_status s = find_subdomains(domain, &found);
+		if (s != STORE_OK)
+			return s;
+		subdomains = &found;
+	}
+	// The latest of an outcome read its own index, and need no slices.
+	bool sliced = r.outcomes && r.kind != SEARCH_ALL;
+	unsigned long long bottom = 0, top = 0;
+	if (sliced) {
+		bool any;
+		store_status s = row_span(plan, &bottom, &top, &any);
+		if (s != STORE_OK || !any)
+			return s;
+	}
+	unsigned long long span = top > bottom ? top - bottom : 0;
 	rows_t rows;
-	store_status s = run(sql, params, &rows);
-	if (s != STORE_OK)
-		return s;
+	for (unsigned long long width = FIRST_SLICE;;) {
+		plan.floor = sliced && width <= span ? std::to_string(top - width + 1) : "";
+		rows.clear();
+		store_status s = page_rows(plan, subdomains, skip, count, &rows);
+		if (s != STORE_OK)
+			return s;
+		// A slice that fills the page holds its newest rows.
+		if (plan.floor.empty() || rows.size() > size_t(count))
+			break;
+		// Wider each time; past the span, the whole of it.
+		width = width > span / SLICE_GROWTH ? ~0ULL : width * SLICE_GROWTH;
+	}
 	*more = rows.size() > size_t(count);
 	if (*more)
 		rows.pop_back();
@@ -671,7 +735,7 @@ const char *store_error()
 store_status find_messages(const search_request &r, std::vector<message_line> *lines, bool *more)
 {
 	*more = false;
-	search_plan plan{&r, false, "", "", "", ""};
+	search_plan plan{&r, false, "", "", "", "", ""};
 	bool any;
 	store_status s = date_rows(r, &plan, &any);
 	if (s != STORE_OK || !any)
@@ -683,7 +747,7 @@ store_status export_messages(const search_request &r, const std::string &below, 
         std::vector<message_line> *lines, bool *more)
 {
 	*more = false;
-	search_plan plan{&r, false, "", "", "", below};
+	search_plan plan{&r, false, "", "", "", below, ""};
 	bool any;
 	store_status s = date_rows(r, &plan, &any);
 	if (s != STORE_OK || !any)
@@ -1004,7 +1068,7 @@ store_status read_overview(overview_data *o)
 	day.dated = true;
 	day.from = o->day_start;
 	day.to = o->day_end;
-	search_plan plan{&day, false, "", "", "", ""};
+	search_plan plan{&day, false, "", "", "", "", ""};
 	bool any;
 	s = date_rows(day, &plan, &any);
 	if (s != STORE_OK || !any)

@@ -188,6 +188,10 @@ class environment : public ::testing::Environment {
 		                "GRANT SELECT ON mail.delivery_events TO web@localhost;"
 		                "GRANT SELECT ON mail.delivery_summary TO web@localhost;"),
 		        "");
+		// Rows numbered far apart, as a cluster's nodes or rolled back
+		// batches leave them: a search by an outcome then reads several
+		// slices of the row numbers before its page is full.
+		ASSERT_EQ(server->exec("SET GLOBAL auto_increment_increment = 5000"), "");
 		temp_dir d;
 		write_file(d.file("orvane.conf"), config());
 		program_result fed = run_tool(MXLEDGER_PATH, {}, read_file(REAL_LOG) + hostile(),
@@ -409,7 +413,8 @@ TEST(Pages, PagedNewestFirst)
 	        << json->body.substr(0, 200);
 	// Sixty messages to one address, two attempts each: a full first page,
 	// and every message once over the pages, newest first, as in the CSV.
-	for (std::string q : {"many@paging.test", "many", "paging.test"}) {
+	for (std::string q :
+	        {"many@paging.test", "many", "paging.test", "paging.test&outcome=delivered"}) {
 		std::vector<std::string> seen;
 		std::string path = "/?q=" + q;
 		for (int page = 0; !path.empty(); page++) {
