@@ -585,8 +585,8 @@ store_status add_attempts(std::vector<message_line> *lines)
 
 // The rows of one page of a search: `count` + 1 of them from the `skip`th
 // on, newest first, with the line's columns.
-store_status page_rows(const search_plan &plan, const subdomain_lists *subdomains,
-        long long skip, int count, rows_t *rows)
+store_status page_rows(const search_plan &plan, const subdomain_lists *subdomains, long long skip,
+        int count, rows_t *rows)
 {
 	const search_request &r = *plan.r;
 	std::vector<std::string> params;
@@ -621,8 +621,8 @@ store_status page_rows(const search_plan &plan, const subdomain_lists *subdomain
 // The rows a search can find lie between `*bottom` and `*top`: the date
 // range's, below the CSV's batch, else the table's. False in `*any` when
 // the table is empty.
-store_status row_span(const search_plan &plan, unsigned long long *bottom,
-        unsigned long long *top, bool *any)
+store_status row_span(
+        const search_plan &plan, unsigned long long *bottom, unsigned long long *top, bool *any)
 {
 	*any = true;
 	*bottom = plan.dated ? strtoull(plan.lo.c_str(), nullptr, 10) : 0;
