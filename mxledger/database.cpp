@@ -154,6 +154,16 @@ bool check_events_table(const char *events)
 	        "dsn, status, reason");
 }
 
+bool events_keep_next_hop(const char *events)
+{
+	// A table made before the column was added goes on without it.
+	char stmt[TABLE_NAME_MAX + 64];
+	snprintf(stmt, sizeof stmt, "SELECT next_queue_id FROM %s LIMIT 0", events);
+	bool has = row_returned(db.conn.m, stmt) != PRESENCE_UNKNOWN;
+	mysql_commit(db.conn.m);
+	return has;
+}
+
 bool check_summary_table(const char *summary)
 {
 	return table_usable("summary", summary,

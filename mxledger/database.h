@@ -33,6 +33,9 @@ bool newest_row_only();
 // the delivery table has row_id, which names a message's row in it; false
 // after saying why on standard error.
 bool check_events_table(const char *events);
+// Whether the events table has the column for a next hop's queue ID
+// (sql/upgrade-1.3.0.sql adds it to an older one).
+bool events_keep_next_hop(const char *events);
 // True when the summary table `summary` has the columns mxledger writes;
 // false after saying why on standard error.
 bool check_summary_table(const char *summary);

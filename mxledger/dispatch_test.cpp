@@ -195,6 +195,7 @@ TEST(Dispatch, DeliveryEvents)
 	struct {
 		std::string line;
 		const char *values; // null: no event
+		const char *next = ""; // the next hop's queue ID that the server gets
 	} cases[] = {
 	        {T +
 	                        "postfix/smtp[4]: Q1: to=<b@x>, orig_to=<o@x>, relay=mx[192.0.2.2]:25, "
@@ -234,6 +235,27 @@ TEST(Dispatch, DeliveryEvents)
 	        // Past U+10FFFF: no code point.
 	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, status=sent (\xf4\x90\x80\x80)",
 	                "'Q1', H, 'Mar 14 00:06:33', 'b@x', '', 'y', '', '', 'sent', '\?\?\?\?'"},
+	        // The queue ID that the next postfix gave the message, also where
+	        // a content filter quotes it; none from another kind of answer.
+	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, status=sent (250 2.0.0 Ok: queued as 4ZbK1x2yQnz3tBr)",
+	                "'Q1', H, 'Mar 14 00:06:33', 'b@x', '', 'y', '', '', 'sent', "
+	                "'250 2.0.0 Ok: queued as 4ZbK1x2yQnz3tBr'",
+	                "4ZbK1x2yQnz3tBr"},
+	        {T +
+	                        "postfix/smtp[4]: Q1: to=<b@x>, relay=y, status=sent (250 2.0.0 from "
+	                        "MTA(smtp:[10.0.0.2]:10025): 250 2.0.0 Ok: queued as 4Pc5)",
+	                "'Q1', H, 'Mar 14 00:06:33', 'b@x', '', 'y', '', '', 'sent', '250 2.0.0 from "
+	                "MTA(smtp:[10.0.0.2]:10025): 250 2.0.0 Ok: queued as 4Pc5'",
+	                "4Pc5"},
+	        {T + "postfix/lmtp[4]: Q1: to=<b@x>, relay=y, status=sent (250 2.0.0 <b@x> kBzN Saved)",
+	                "'Q1', H, 'Mar 14 00:06:33', 'b@x', '', 'y', '', '', 'sent', "
+	                "'250 2.0.0 <b@x> kBzN Saved'"},
+	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, status=sent (250 queued as 4Pc5; thanks)",
+	                "'Q1', H, 'Mar 14 00:06:33', 'b@x', '', 'y', '', '', 'sent', "
+	                "'250 queued as 4Pc5; thanks'"},
+	        {T + "postfix/smtp[4]: Q1: to=<b@x>, relay=y, status=deferred (451 queued as 4Pc5)",
+	                "'Q1', H, 'Mar 14 00:06:33', 'b@x', '', 'y', '', '', 'deferred', "
+	                "'451 queued as 4Pc5'"},
 	        // Bytes that are no UTF-8 (the server would refuse the row) become "?".
 	        {T +
 	                        "postfix/smtp[4]: Q1: to=<b\xff@x>, relay=y, status=deferred (\xc0\xaf \xe2\x82 "
@@ -244,6 +266,7 @@ TEST(Dispatch, DeliveryEvents)
 	for (const auto &c : cases) {
 		test_ledger t;
 		t.env.events_table = "delivery_events";
+		t.env.next_hop = true;
 		dispatched(t, c.line);
 		// The event follows the record's own statement, if it has one.
 		bool has_event =
@@ -261,6 +284,14 @@ TEST(Dispatch, DeliveryEvents)
 		                std::string(c.values) +
 		                " FROM delivery WHERE delivery_id_text='Q1'")
 		        << c.line;
+		// The echo shows the statement as before; the server gets the
+		// next hop's column too.
+		const std::string &server_sql = submitted_sql.back();
+		EXPECT_NE(server_sql.find("reason, next_queue_id) SELECT "), std::string::npos)
+		        << server_sql;
+		EXPECT_NE(server_sql.find(", '" + std::string(c.next) + "' FROM delivery WHERE "),
+		        std::string::npos)
+		        << server_sql;
 	}
 }
 

@@ -7,6 +7,7 @@
 // The statement is an INSERT ... SELECT that finds no row before the
 // message's own INSERT: it is kept and sent again after it, as an UPDATE
 // that finds no row is.
+#include <cctype>
 #include <cstring>
 
 #include "ledger.h"
@@ -129,6 +130,50 @@ unsigned long long record_hash(const char *record)
 	return h;
 }
 
+// The queue ID that the postfix at the other end gave a message it took
+// ("250 2.0.0 Ok: queued as 4ZbK1x2yQnz3tBr"; the last one, where a
+// content filter quotes the answer it got), copied into `id`; "" for an
+// attempt not sent, and for an answer in another form (an LMTP server's,
+// a non-postfix server's own text).
+void next_hop_id(const char *status, const char *reason, char *id, size_t size)
+{
+	id[0] = '\0';
+	if (strcmp(status, "sent") != 0)
+		return;
+	const char *key = "queued as ", *last = nullptr;
+	for (const char *p = strstr(reason, key); p; p = strstr(p + 1, key))
+		last = p;
+	if (!last)
+		return;
+	last += strlen(key);
+	size_t n = 0;
+	while (isalnum(static_cast<unsigned char>(last[n])))
+		n++;
+	if (n == 0 || n >= size || (last[n] != '\0' && last[n] != ' ' && last[n] != ')'))
+		return;
+	memcpy(id, last, n);
+	id[n] = '\0';
+}
+
+// An event's values, each made safe between single quotes.
+struct event_values {
+	const char *when, *recipient, *orig_to, *relay, *delay, *dsn, *status, *reason;
+};
+
+// The INSERT of an event into `to`, with the next hop's column when
+// `next` is not null; snprintf's count.
+int format_event(char *to, size_t size, const ledger_env *env, const char *id,
+        unsigned long long hash, const event_values &v, const char *next)
+{
+	return snprintf(to, size,
+	        "INSERT INTO %s (delivery_row, queue_id, record_hash, log_time, recipient, orig_to, "
+	        "relay, delay, dsn, status, reason%s) SELECT row_id, '%s', %llu, '%s', '%s', '%s', "
+	        "'%s', '%s', '%s', '%s', '%s'%s%s%s FROM %s WHERE delivery_id_text='%s'",
+	        env->events_table, next ? ", next_queue_id" : "", id, hash, v.when, v.recipient,
+	        v.orig_to, v.relay, v.delay, v.dsn, v.status, v.reason, next ? ", '" : "",
+	        next ? next : "", next ? "'" : "", env->table, id);
+}
+
 } // namespace
 
 bool event_statement(const char *record, handler_result took, const ledger_env *env,
@@ -167,22 +212,27 @@ bool event_statement(const char *record, handler_result took, const ledger_env *
 	sql_scratch q;
 	const char *id = sql_value(env, &q, qid);
 	unsigned long long hash = record_hash(record);
-	int len = snprintf(out->text, STMT_SIZE,
-	        "INSERT INTO %s (delivery_row, queue_id, record_hash, log_time, recipient, orig_to, "
-	        "relay, delay, dsn, status, reason) SELECT row_id, '%s', %llu, '%s', '%s', '%s', "
-	        "'%s', '%s', '%s', '%s', '%s' FROM %s WHERE delivery_id_text='%s'",
-	        env->events_table, id, hash, sql_value(env, &q, when),
-	        sql_value(env, &q, e.recipient), sql_value(env, &q, e.orig_to),
-	        sql_value(env, &q, e.relay), sql_value(env, &q, e.delay), sql_value(env, &q, e.dsn),
-	        sql_value(env, &q, e.status), sql_value(env, &q, e.reason), env->table, id);
+	const event_values v = {sql_value(env, &q, when), sql_value(env, &q, e.recipient),
+	        sql_value(env, &q, e.orig_to), sql_value(env, &q, e.relay),
+	        sql_value(env, &q, e.delay), sql_value(env, &q, e.dsn),
+	        sql_value(env, &q, e.status), sql_value(env, &q, e.reason)};
+	int len = format_event(out->text, STMT_SIZE, env, id, hash, v, nullptr);
 	if (len <= 0 || size_t(len) >= STMT_SIZE)
+		return false;
+	// The echo shows the statement as it has always been; a table with the
+	// column for it gets the next hop's queue ID as well.
+	char next[NEXT_HOP_MAX + 1], with_next[STMT_SIZE + NEXT_HOP_MAX + 32];
+	next_hop_id(e.status, e.reason, next, sizeof next);
+	if (env->next_hop &&
+	        format_event(with_next, sizeof with_next, env, id, hash, v, next) >=
+	                int(sizeof with_next))
 		return false;
 	// An event sent again after a commit that was cut off is known by its
 	// queue ID and its record's hash.
 	snprintf(out->check, sizeof out->check,
 	        "SELECT 1 FROM %s WHERE queue_id='%s' AND record_hash=%llu LIMIT 1",
 	        env->events_table, id, hash);
-	made_statement(out, STMT_EVENT, id, env);
+	made_statement(out, STMT_EVENT, id, env, env->next_hop ? with_next : nullptr);
 	snprintf(status, status_size, "%s", e.status);
 	return true;
 }

@@ -20,6 +20,9 @@ constexpr size_t SCRATCH_SIZE = 2 * (RECORD_MAX + 16) + 16;
 // The longest statement: its format text, two table names and escaped
 // values (a delivery event names its queue ID twice).
 constexpr size_t STMT_SIZE = 512 + 2 * TABLE_NAME_MAX + 2 * SCRATCH_SIZE;
+// The longest queue ID of a next hop that an event keeps (postfix's are
+// at most 16 characters).
+constexpr size_t NEXT_HOP_MAX = 64;
 
 // Writes an escaped copy of from[0..length) to `to` (room for 2 * length + 1
 // bytes) and returns its length, as the client library's escaping calls do.
@@ -82,6 +85,9 @@ struct ledger_env {
 	// the echo out again (which gives the upkeep of the tables its turn);
 	// null: a second.
 	double (*idle_wait)();
+	// The events table has next_queue_id: an attempt that handed the
+	// message to another postfix keeps the queue ID it got there.
+	bool next_hop;
 };
 
 // env->idle_wait's answer, or a second without it.

@@ -39,7 +39,7 @@ std::vector<std::string> records_of(const std::string &input, size_t piece = 0)
 {
 	records.clear();
 	ledger_env env = {stdout, "delivery", nullptr, nullptr, [] {}, keep_record, nullptr,
-	        nullptr, false, false, nullptr};
+	        nullptr, false, false, nullptr, false};
 	if (piece == 0) {
 		temp_dir d;
 		write_file(d.file("in"), input);
@@ -128,7 +128,7 @@ TEST(LineReader, EchoWrittenOnlyAfterItsStatementsAreDurable)
 	write_file(d.file("in"), input);
 	FILE *in = fopen(d.file("in").c_str(), "r");
 	ledger_env env = {echo, "delivery", nullptr, nullptr, [] { synced = dispatched; },
-	        keep_record, nullptr, nullptr, false, false, nullptr};
+	        keep_record, nullptr, nullptr, false, false, nullptr, false};
 	records.clear();
 	dispatched = synced = early_writes = 0;
 	echo_records = true;

@@ -162,6 +162,7 @@ int main(int argc, char **argv)
 	}
 	if (!configure(&servers))
 		return 2;
+	bool next_hop = false; // the events table keeps the next hop's queue ID
 	switch (start_database(&servers, echo)) {
 	case DATABASE_REFUSED:
 		fprintf(stderr, "Couldn't connect to engine!\n%s\n\n", server_error());
@@ -179,6 +180,8 @@ int main(int argc, char **argv)
 		if (config.mysql_table_delivery_events &&
 		        !check_events_table(config.mysql_table_delivery_events))
 			return 2;
+		next_hop = config.mysql_table_delivery_events &&
+		        events_keep_next_hop(config.mysql_table_delivery_events);
 		if (config.mysql_table_delivery_summary &&
 		        !check_summary_table(config.mysql_table_delivery_summary))
 			return 2;
@@ -198,7 +201,7 @@ int main(int argc, char **argv)
 	ledger_env env = {echo, config.mysql_table_smtp_logs, escape_value, submit_statement,
 	        sync_statements, dispatch_record, config.mysql_table_delivery_events,
 	        config.mysql_table_delivery_summary, config.mysql_table_delivery_hours != nullptr,
-	        newest_row_only(), upkeep_due_in};
+	        newest_row_only(), upkeep_due_in, next_hop};
 	int status = 0;
 	if (o.source == SOURCE_STDIN)
 		read_records(STDIN_FILENO, &env);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <set>
@@ -356,9 +357,13 @@ TEST(Table, ReusedQueueIdsTouchOnlyTheirOwnMessage)
 		return rec("postfix/qmgr[3]: RQ1: from=<" + std::string(u) +
 		        "@a.test>, size=" + size + ", nrcpt=1 (queue active)");
 	};
+	// A delivery is answered by the next postfix, which names its queue ID.
 	auto to = [&](const char *u, const char *status) {
 		return rec("postfix/smtp[4]: RQ1: to=<" + std::string(u) +
-		        "@b.test>, relay=mx[192.0.2.2]:25, delay=1, dsn=2.0.0, status=" + status);
+		        "@b.test>, relay=mx[192.0.2.2]:25, delay=1, dsn=2.0.0, status=" + status +
+		        (strcmp(status, "sent") == 0
+		                        ? " (250 2.0.0 Ok: queued as N" + std::string(u) + ")"
+		                        : std::string()));
 	};
 	const std::string removed = rec("postfix/qmgr[3]: RQ1: removed");
 	const std::string first = msgid("a@x") + from("alice", "10") + to("bob", "sent") + removed;
@@ -367,8 +372,8 @@ TEST(Table, ReusedQueueIdsTouchOnlyTheirOwnMessage)
 	                               b = {"RQ1", "<b@x>", "carol", "a.test", "20", "dave",
 	                                       "b.test", "yes"};
 	const std::string old_config = std::string(GOOD_CONFIG) + "mysql_table_smtp_logs old\n";
-	const std::vector<std::string> bob = {"<a@x>", "bob@b.test", "sent"},
-	                               dave = {"<b@x>", "dave@b.test", "sent"};
+	const std::vector<std::string> bob = {"<a@x>", "bob@b.test", "sent", "Nbob"},
+	                               dave = {"<b@x>", "dave@b.test", "sent", "Ndave"};
 	struct {
 		const char *name;
 		std::string log, config = GOOD_CONFIG;
@@ -382,7 +387,7 @@ TEST(Table, ReusedQueueIdsTouchOnlyTheirOwnMessage)
 	                        from("carol", "20") + to("dave", "sent"),
 	                GOOD_CONFIG,
 	                {{"RQ1", "<a@x>", "alice", "a.test", "10", "bob", "b.test", "no"}, b},
-	                {{"<a@x>", "bob@b.test", "deferred"}, dave}},
+	                {{"<a@x>", "bob@b.test", "deferred", ""}, dave}},
 	        {"reordered", first + from("carol", "20") + msgid("b@x") + to("dave", "sent"),
 	                GOOD_CONFIG, {a, b}, {bob, dave}},
 	        {"delivered before its INSERT",
@@ -425,17 +430,32 @@ TEST(Table, ReusedQueueIdsTouchOnlyTheirOwnMessage)
 			        c.rows)
 			        << c.name;
 			if (events) {
-				EXPECT_EQ(
-				        server->rows(
-				                "SELECT d.msg_id_text, e.recipient, e.status FROM "
-				                "mail.delivery_events e JOIN mail.delivery d ON "
-				                "d.row_id = e.delivery_row ORDER BY d.row_id, "
-				                "e.event_id"),
+				EXPECT_EQ(server->rows(
+				                  "SELECT d.msg_id_text, e.recipient, e.status, "
+				                  "e.next_queue_id FROM "
+				                  "mail.delivery_events e JOIN mail.delivery d ON "
+				                  "d.row_id = e.delivery_row ORDER BY d.row_id, "
+				                  "e.event_id"),
 				        c.events)
 				        << c.name;
 			}
 		}
 	}
+	// An events table from before the next hop's column gets its rows as
+	// before.
+	empty_table();
+	ASSERT_EQ(server->exec("DELETE FROM mail.delivery_events; ALTER TABLE mail.delivery_events "
+	                       "DROP COLUMN next_queue_id"),
+	        "");
+	program_result r = ledger(
+	        cases[0].log, cases[0].config + "mysql_table_delivery_events delivery_events\n");
+	ASSERT_EQ(server->exec("ALTER TABLE mail.delivery_events ADD COLUMN next_queue_id "
+	                       "VARCHAR(64) NOT NULL DEFAULT '' AFTER reason, ADD INDEX "
+	                       "next_queue_id (next_queue_id)"),
+	        "");
+	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+	EXPECT_EQ(server->rows("SELECT recipient FROM mail.delivery_events ORDER BY event_id"),
+	        (std::vector<std::vector<std::string>>{{"bob@b.test"}, {"dave@b.test"}}));
 }
 
 TEST(Table, RejectedStatementIsReportedAtOnce)

@@ -16,10 +16,13 @@ CREATE TABLE IF NOT EXISTS delivery_events (
   dsn          VARCHAR(32) NOT NULL,
   status       VARCHAR(32) NOT NULL,           -- sent, deferred, bounced, expired, or notice
   reason       TEXT NOT NULL,                  -- what postfix said, its parentheses taken off
+  next_queue_id VARCHAR(64) NOT NULL DEFAULT '', -- "queued as ID" of a sent attempt: the next postfix's
   PRIMARY KEY (event_id),
   -- A record sent again (its commit lost on the way) is found, not doubled.
   UNIQUE KEY record (queue_id(64), record_hash),
   -- A message's attempts, and the messages of an address, newest first.
   KEY delivery_row (delivery_row),
-  KEY recipient (recipient(64), delivery_row)
+  KEY recipient (recipient(64), delivery_row),
+  -- The attempt that handed a message to the postfix that gave it this ID.
+  KEY next_queue_id (next_queue_id)
 ) DEFAULT CHARSET=utf8mb4;
