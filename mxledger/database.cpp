@@ -102,10 +102,15 @@ void keep_place_in(const char *places, const char *kept, const char *host, const
 void startup_purge(const char *table)
 {
 	// "=NULL" is never true in SQL: the purge removes no row. It is kept
-	// as the statement that every start has always sent.
-	char stmt[256];
+	// as the statement that every start has always sent, failing as it
+	// always did (no such table, column or right). The server is sent it
+	// with LIMIT 0, which it answers without reading a row: as written it
+	// scans and locks the whole table, which on millions of rows runs past
+	// the read timeout, and waits for any row another writer holds.
+	char stmt[256], sent[256 + 16];
 	snprintf(stmt, sizeof stmt, "DELETE FROM %s WHERE newmsg_id=NULL;", table);
-	if (mysql_query(db.conn.m, stmt) != 0)
+	snprintf(sent, sizeof sent, "DELETE FROM %s WHERE newmsg_id=NULL LIMIT 0", table);
+	if (mysql_query(db.conn.m, sent) != 0)
 		fprintf(db.echo, "Query: \"%s\" failed ! %s\n", stmt, mysql_error(db.conn.m));
 	mysql_commit(db.conn.m);
 	fputs("mxledger connected to MySQL !\n", stderr);

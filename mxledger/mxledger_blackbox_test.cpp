@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <mysql.h>
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
@@ -667,9 +668,25 @@ TEST(Server, StartupPurgeKeepsRowsWithoutNewId)
 	ASSERT_EQ(server->exec("INSERT INTO mail.delivery (delivery_id_text, newmsg_id) VALUES"
 	                       " ('N1', NULL), ('N2', NULL), ('N3', 'X')"),
 	        "");
-	program_result r = ledger("");
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(count_rows(*server), "3");
+	// It reads no row: a row locked by another writer (a fleet's other
+	// mxledger, an administrator's transaction) does not hold up the
+	// start, nor does a table of millions of rows run it past the read
+	// timeout, after which the events table could not be checked.
+	std::string n3 = server->rows(
+	        "SELECT row_id FROM mail.delivery WHERE delivery_id_text = 'N3'")[0][0];
+	ASSERT_EQ(mysql_query(server->admin, "BEGIN"), 0);
+	ASSERT_EQ(mysql_query(server->admin,
+	                  ("SELECT row_id FROM mail.delivery WHERE row_id = " + n3 + " FOR UPDATE")
+	                          .c_str()),
+	        0);
+	mysql_free_result(mysql_store_result(server->admin));
+	program_result r = ledger(H + "postfix/cleanup[2]: N4: message-id=<n4@x>\n",
+	        std::string(GOOD_CONFIG) +
+	                "mysql_io_timeout 1\nmysql_table_delivery_events delivery_events\n");
+	ASSERT_EQ(mysql_query(server->admin, "ROLLBACK"), 0);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+	EXPECT_EQ(count_rows(*server), "4") << r.out << r.err;
 }
 
 namespace {
