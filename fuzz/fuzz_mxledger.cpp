@@ -60,9 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (n == 0)
 		return 0;
 	// With an events and a summary table, so that their statements are
-	// checked too.
+	// checked too, and the events' next hop.
 	ledger_env env = {sink, "mail.delivery", plain_escape, check_statement, [] {},
-	        dispatch_record, "mail.delivery_events", "mail.delivery_summary", true, true};
+	        dispatch_record, "mail.delivery_events", "mail.delivery_summary", true, true,
+	        nullptr, true};
 	dispatch_record(record, &env);
 	return 0;
 }
