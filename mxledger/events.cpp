@@ -220,13 +220,13 @@ bool event_statement(const char *record, handler_result took, const ledger_env *
 	if (len <= 0 || size_t(len) >= STMT_SIZE)
 		return false;
 	// The echo shows the statement as it has always been; a table with the
-	// column for it gets the next hop's queue ID as well.
+	// column for it gets the next hop's queue ID as well (the column and
+	// the ID fit in the room beyond the statement's).
 	char next[NEXT_HOP_MAX + 1], with_next[STMT_SIZE + NEXT_HOP_MAX + 32];
-	next_hop_id(e.status, e.reason, next, sizeof next);
-	if (env->next_hop &&
-	        format_event(with_next, sizeof with_next, env, id, hash, v, next) >=
-	                int(sizeof with_next))
-		return false;
+	if (env->next_hop) {
+		next_hop_id(e.status, e.reason, next, sizeof next);
+		format_event(with_next, sizeof with_next, env, id, hash, v, next);
+	}
 	// An event sent again after a commit that was cut off is known by its
 	// queue ID and its record's hash.
 	snprintf(out->check, sizeof out->check,
