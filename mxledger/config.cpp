@@ -11,12 +11,22 @@
 #include <sys/stat.h>
 
 ledger_config config;
+web_mta_list web_mtas;
 
 namespace {
 
 // Set when one of our callbacks rejects its line, so that the error
 // handler can tell that apart from dotconf's own notices.
 bool callback_failed;
+
+char *copy_of(const char *text)
+{
+	size_t size = strlen(text) + 1;
+	char *copy = static_cast<char *>(malloc(size));
+	if (copy)
+		memcpy(copy, text, size);
+	return copy;
+}
 
 const char *keep_value(char **slot, const command_t *cmd)
 {
@@ -25,13 +35,11 @@ const char *keep_value(char **slot, const command_t *cmd)
 		callback_failed = true;
 		return "a value is missing";
 	}
-	size_t size = strlen(cmd->data.str) + 1;
-	char *copy = static_cast<char *>(malloc(size));
+	char *copy = copy_of(cmd->data.str);
 	if (!copy) {
 		callback_failed = true;
 		return "out of memory";
 	}
-	memcpy(copy, cmd->data.str, size);
 	free(*slot);
 	*slot = copy;
 	return nullptr;
@@ -62,6 +70,27 @@ const char *cb_mysql_hostname(command_t *cmd, context_t *)
 		p += sprintf(p, i ? " %s" : "%s", cmd->data.list[i]);
 	free(config.mysql_hostname);
 	config.mysql_hostname = joined;
+	return nullptr;
+}
+
+// "web_mta NAME DELIVERY [EVENTS [SUMMARY [HOURS]]]": one MTA more. A
+// wrong line is noted, not fatal here: mxledger ignores the key, and
+// mxledger-web refuses to start with it.
+const char *cb_web_mta(command_t *cmd, context_t *)
+{
+	if (cmd->arg_count < 2 || cmd->arg_count > 5 || web_mtas.count == WEB_MTA_MAX) {
+		web_mtas.bad = true;
+		return nullptr;
+	}
+	web_mta &m = web_mtas.entry[web_mtas.count++];
+	m.name = copy_of(cmd->data.list[0]);
+	for (int i = 1; i < cmd->arg_count; i++)
+		m.table[i - 1] = copy_of(cmd->data.list[i]);
+	if (!m.name)
+		web_mtas.bad = true;
+	for (int i = 1; i < cmd->arg_count; i++)
+		if (!m.table[i - 1])
+			web_mtas.bad = true;
 	return nullptr;
 }
 
@@ -104,6 +133,7 @@ const configoption_t options[] = {{"mysql_hostname", ARG_LIST, cb_mysql_hostname
         {"retention_days", ARG_STR, cb_retention_days, nullptr, CTX_ALL},
         {"web_mysql_user", ARG_STR, cb_web_mysql_user, nullptr, CTX_ALL},
         {"web_mysql_pass", ARG_STR, cb_web_mysql_pass, nullptr, CTX_ALL},
+        {"web_mta", ARG_LIST, cb_web_mta, nullptr, CTX_ALL},
         {"", 0, nullptr, nullptr, 0}}; // dotconf's end marker
 
 // dotconf's notices (unknown names, a missing argument) are printed as dotconf

@@ -20,6 +20,21 @@ struct ledger_config {
 	char *web_mysql_pass;
 };
 
+// A fleet: mxledger-web reads several MTAs, each with its own tables,
+// from "web_mta NAME DELIVERY [EVENTS [SUMMARY [HOURS]]]" lines, one per
+// MTA. mxledger ignores them.
+constexpr int WEB_MTA_MAX = 50;
+struct web_mta {
+	char *name;
+	char *table[4]; // delivery, events, summary, hours (null where not given)
+};
+struct web_mta_list {
+	web_mta entry[WEB_MTA_MAX];
+	int count;
+	bool bad; // a line with a wrong number of words, or more than WEB_MTA_MAX lines
+};
+extern web_mta_list web_mtas;
+
 extern ledger_config config;
 
 // The file to read: $MXLEDGER_CONFIG when set, else /etc/orvane.conf.

@@ -126,9 +126,13 @@ bool read_request(const httplib::Request &req, httplib::Response &res, search_re
 	std::string q = req.get_param_value("q"), from = req.get_param_value("from"),
 	            to = req.get_param_value("to"), page = req.get_param_value("page"),
 	            side = req.get_param_value("side"), outcome = req.get_param_value("outcome");
-	p = {q, from, to, page, side, outcome};
+	// One MTA alone: only a fleet has names for them.
+	std::string mta = store_is_fleet() ? req.get_param_value("mta") : "";
+	p = {q, from, to, page, side, outcome, mta};
 	std::string error;
-	if (read_search(p, r, &error))
+	if (!mta.empty() && store_mta_index(mta) < 0)
+		error = "There is no MTA of that name.";
+	else if (read_search(p, r, &error))
 		return true;
 	answer_problem(req, res, 400, "Bad request", error);
 	return false;
@@ -139,6 +143,8 @@ page_context context_of(const httplib::Request &req)
 	page_context c;
 	c.root = relative_root(req.path);
 	c.log_times = store_has_log_times();
+	for (int i = 0; store_is_fleet() && i < store_mta_count(); i++)
+		c.mtas.push_back(store_mta_name(i));
 	return c;
 }
 
@@ -165,8 +171,7 @@ void serve_search(const httplib::Request &req, httplib::Response &res)
 struct export_state {
 	search_request r;
 	std::vector<message_line> batch; // the lines to write next
-	bool more = false; // older messages match
-	std::string below; // the row written last
+	export_cursor cursor;
 	int sent = 0;
 };
 
@@ -177,10 +182,9 @@ constexpr int EXPORT_BATCH = 5000;
 // says so), never as a file that looks whole; the log says why.
 bool next_csv_piece(export_state *st, httplib::DataSink &sink)
 {
-	std::string out = st->sent == 0 && st->below.empty() ? csv_header() : "";
-	if (st->batch.empty() && st->more) {
-		store_status s =
-		        export_messages(st->r, st->below, EXPORT_BATCH, &st->batch, &st->more);
+	std::string out = st->sent == 0 ? csv_header(store_is_fleet()) : "";
+	if (st->batch.empty() && !st->cursor.done) {
+		store_status s = export_messages(st->r, &st->cursor, EXPORT_BATCH, &st->batch);
 		if (s != STORE_OK) {
 			request_note = store_error();
 			return false;
@@ -191,13 +195,12 @@ bool next_csv_piece(export_state *st, httplib::DataSink &sink)
 			break;
 		csv_line(out, m);
 		st->sent++;
-		st->below = m.row_id;
 	}
 	st->batch.clear();
 	streamed_bytes += out.size();
 	if (!out.empty() && !sink.write(out.data(), out.size()))
 		return false;
-	if (!st->more || st->sent >= EXPORT_MAX)
+	if (st->cursor.done || st->sent >= EXPORT_MAX)
 		sink.done();
 	return true;
 }
@@ -210,9 +213,11 @@ void serve_export(const httplib::Request &req, httplib::Response &res)
 	if (!read_request(req, res, &st->r))
 		return;
 	// The first batch before any byte goes: its failure is still a page.
-	store_status s = export_messages(st->r, "", EXPORT_BATCH, &st->batch, &st->more);
-	if (s == STORE_OK && st->batch.empty() && widen_to_start(&st->r))
-		s = export_messages(st->r, "", EXPORT_BATCH, &st->batch, &st->more);
+	store_status s = export_messages(st->r, &st->cursor, EXPORT_BATCH, &st->batch);
+	if (s == STORE_OK && st->batch.empty() && widen_to_start(&st->r)) {
+		st->cursor = export_cursor{};
+		s = export_messages(st->r, &st->cursor, EXPORT_BATCH, &st->batch);
+	}
 	if (s != STORE_OK)
 		return answer_store(req, res, s);
 	res.set_header("Content-Disposition", "attachment; filename=\"delivery-log.csv\"");
@@ -223,11 +228,22 @@ void serve_export(const httplib::Request &req, httplib::Response &res)
 void serve_message(const httplib::Request &req, httplib::Response &res)
 {
 	unsigned long long id;
-	if (!parse_row_id(req.matches[1].str(), &id))
+	// A fleet's message is named by its MTA and its row there.
+	int mta = store_is_fleet() ? store_mta_index(req.get_param_value("mta")) : 0;
+	if (!parse_row_id(req.matches[1].str(), &id) || mta < 0)
 		return answer_problem(req, res, 404, "Not found", "There is no such message.");
+	if (store_is_fleet()) {
+		trace t;
+		store_status s = read_trace(mta, id, &t);
+		if (s != STORE_OK)
+			return answer_store(req, res, s);
+		const hop &h = t.hops[size_t(t.shown)];
+		return send(req, res, message_page(h.m, h.events, context_of(req), &t),
+		        message_json(h.m, h.events, &t));
+	}
 	message_line m;
 	std::vector<event_line> events;
-	store_status s = read_message(id, &m, &events);
+	store_status s = read_message(0, id, &m, &events);
 	if (s != STORE_OK)
 		return answer_store(req, res, s);
 	send(req, res, message_page(m, events, context_of(req)), message_json(m, events));
@@ -340,30 +356,70 @@ void set_limits(httplib::Server &svr)
 	svr.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
 }
 
+// A fleet MTA's short name: letters, digits, ".", "-" and "_".
+bool valid_mta_name(const char *name)
+{
+	size_t n = strlen(name);
+	return n > 0 && n <= 64 && strspn(name,
+	                                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+	                                   "0123456789.-_") == n;
+}
+
+// The MTAs to read: the web_mta lines of a fleet, each with the same kinds
+// of tables as the first, at least the events (they link the hops); else
+// the one MTA of the mysql_table_ keys. False after saying why.
+bool read_mtas(mta_tables *mtas, int *count)
+{
+	if (web_mtas.count == 0) {
+		const char *t = config.mysql_table_smtp_logs, *e = config.mysql_table_delivery_events,
+		           *s = config.mysql_table_delivery_summary,
+		           *h = config.mysql_table_delivery_hours;
+		if (!valid_table_name(t) || (e && !valid_table_name(e)) ||
+		        (s && (!valid_table_name(s) || !e)) || (h && (!valid_table_name(h) || !s))) {
+			fputs("mxledger-web: mysql_table_smtp_logs, mysql_table_delivery_events, "
+			      "mysql_table_delivery_summary or mysql_table_delivery_hours is not a "
+			      "plain table name (or the summary lacks its events table, or the hours "
+			      "their summary)\n",
+			        stderr);
+			return false;
+		}
+		mtas[0] = mta_tables{"", t, e, s, h};
+		*count = 1;
+		return true;
+	}
+	bool ok = !web_mtas.bad;
+	for (int i = 0; ok && i < web_mtas.count; i++) {
+		const web_mta &m = web_mtas.entry[i];
+		ok = valid_mta_name(m.name) && m.table[1] != nullptr;
+		for (int k = 0; ok && k < 4; k++)
+			ok = (m.table[k] == nullptr) == (web_mtas.entry[0].table[k] == nullptr) &&
+			        (!m.table[k] || valid_table_name(m.table[k]));
+		for (int j = 0; ok && j < i; j++)
+			ok = strcmp(m.name, web_mtas.entry[j].name) != 0;
+		mtas[i] = mta_tables{m.name, m.table[0], m.table[1], m.table[2], m.table[3]};
+	}
+	if (!ok) {
+		fprintf(stderr,
+		        "mxledger-web: each web_mta line must be NAME DELIVERY EVENTS [SUMMARY "
+		        "[HOURS]], with plain names, the same kinds of tables on every line, each "
+		        "name once, and at most %d lines\n",
+		        WEB_MTA_MAX);
+		return false;
+	}
+	*count = web_mtas.count;
+	return true;
+}
+
 // The configuration, as mxledger reads it, with mxledger-web's own
 // account. False after saying why.
-bool configure(server_list *servers)
+bool configure(server_list *servers, mta_tables *mtas, int *count)
 {
 	if (!read_config(config_path())) {
 		fputs("Error reading config file\n", stderr);
 		return false;
 	}
-	if (!valid_table_name(config.mysql_table_smtp_logs) ||
-	        (config.mysql_table_delivery_events &&
-	                !valid_table_name(config.mysql_table_delivery_events)) ||
-	        (config.mysql_table_delivery_summary &&
-	                (!valid_table_name(config.mysql_table_delivery_summary) ||
-	                        !config.mysql_table_delivery_events)) ||
-	        (config.mysql_table_delivery_hours &&
-	                (!valid_table_name(config.mysql_table_delivery_hours) ||
-	                        !config.mysql_table_delivery_summary))) {
-		fputs("mxledger-web: mysql_table_smtp_logs, mysql_table_delivery_events, "
-		      "mysql_table_delivery_summary or mysql_table_delivery_hours is not a plain "
-		      "table name (or the summary lacks its events table, or the hours their "
-		      "summary)\n",
-		        stderr);
+	if (!read_mtas(mtas, count))
 		return false;
-	}
 	if (!config.web_mysql_user) {
 		fputs("mxledger-web: web_mysql_user is missing (its account may only SELECT)\n",
 		        stderr);
@@ -391,11 +447,12 @@ int main(int argc, char **argv)
 		fputs("usage: mxledger-web [--listen=ADDR:PORT]\n", stderr);
 		return 2;
 	}
-	if (!configure(&servers))
+	static mta_tables mtas[WEB_MTA_MAX];
+	int mta_count = 0;
+	if (!configure(&servers, mtas, &mta_count))
 		return 2;
 	mysql_library_init(0, nullptr, nullptr);
-	store_setup(&servers, config.mysql_table_smtp_logs, config.mysql_table_delivery_events,
-	        config.mysql_table_delivery_summary, config.mysql_table_delivery_hours);
+	store_setup(&servers, mtas, mta_count, web_mtas.count > 0);
 
 	// The server runs in a thread of its own; this one waits for a stop
 	// signal and ends it (a signal handler may not).

@@ -18,7 +18,7 @@ const char *const STYLE =
         ".delivered{color:#176117}.deferred,.pending{color:#8a5a00}"
         ".bounced,.expired,.not-delivered{color:#a11}"
         "form input,form select{margin-right:.5em}svg{background:#fafafa}"
-        "p.searched{color:#555}td.when{white-space:nowrap}";
+        "p.searched{color:#555}td.when{white-space:nowrap}tr.shown{background:#eef}";
 
 // The page's head, its heading and the links to the other pages. Links
 // are relative to `root` ("./" or "../"), so that a proxy may serve the
@@ -90,7 +90,22 @@ void line_json(std::string &j, const message_line &m)
 	json_field(j, "size", m.bytes);
 	json_field(j, "outcome", m.outcome);
 	json_field(j, "reason", m.reason);
+	if (!m.mta.empty())
+		json_field(j, "mta", m.mta);
 	j += '}';
+}
+
+// The link to a message's page: a fleet's names its MTA.
+std::string message_link(const std::string &root, const message_line &m)
+{
+	std::string l = root + "message/" + m.row_id;
+	if (!m.mta.empty()) {
+		l += "?mta=";
+		append_url_value(l, m.mta);
+	}
+	std::string html;
+	append_html(html, l);
+	return html;
 }
 
 void domains_table(std::string &p, const char *title, const std::vector<domain_count> &list)
@@ -161,7 +176,8 @@ const char *const OUTCOME_OPTIONS[][2] = {{"", "any outcome"}, {"delivered", "de
         {"deferred", "deferred (still waiting)"}, {"bounced", "bounced"}, {"expired", "expired"},
         {"not-delivered", "not delivered"}, {"pending", "pending"}};
 
-void search_form(std::string &p, const search_request &r, const std::string &root)
+void search_form(std::string &p, const search_request &r, const std::string &root,
+        const std::vector<std::string> &mtas)
 {
 	p += "<form method=\"get\" action=\"" + root +
 	        "\"><input name=\"q\" size=\"40\" "
@@ -170,6 +186,17 @@ void search_form(std::string &p, const search_request &r, const std::string &roo
 	p += "\"> ";
 	select_box(p, "side", SIDE_OPTIONS, std::size(SIDE_OPTIONS), r.side_text);
 	select_box(p, "outcome", OUTCOME_OPTIONS, std::size(OUTCOME_OPTIONS), r.outcome_text);
+	if (!mtas.empty()) {
+		p += "<select name=\"mta\"><option value=\"\">every MTA</option>";
+		for (const std::string &name : mtas) {
+			p += "<option value=\"";
+			append_html(p, name);
+			p += r.mta == name ? "\" selected>" : "\">";
+			append_html(p, name);
+			p += "</option>";
+		}
+		p += "</select>";
+	}
 	p += " from <input name=\"from\" type=\"date\" value=\"";
 	append_html(p, r.from_text);
 	p += "\"> to <input name=\"to\" type=\"date\" value=\"";
@@ -248,7 +275,7 @@ std::string search_page(const search_request &r, const std::vector<message_line>
         const page_context &c)
 {
 	std::string p = page_start("Delivery log", c.root);
-	search_form(p, r, c.root);
+	search_form(p, r, c.root, c.mtas);
 	p += "<p class=\"searched\">";
 	if (c.widened) {
 		p += "No message is from or to ";
@@ -265,6 +292,7 @@ std::string search_page(const search_request &r, const std::vector<message_line>
 	} else {
 		p += "<table id=\"messages\"><tr><th>";
 		p += c.log_times ? "Logged" : "Written";
+		p += c.mtas.empty() ? "" : "</th><th>MTA";
 		p += "</th><th>Sender</th><th>Recipient</th><th>Size</th><th>Outcome</th>"
 		     "<th>Why</th><th></th></tr>\n";
 		bool written = false;
@@ -277,12 +305,14 @@ std::string search_page(const search_request &r, const std::vector<message_line>
 				written = true;
 			}
 			cell(p, when, "when");
+			if (!c.mtas.empty())
+				cell(p, m.mta);
 			cell(p, m.sender);
 			cell(p, m.recipient);
 			cell(p, m.bytes);
 			cell(p, m.outcome, outcome_class(m.outcome).c_str());
 			cell(p, m.reason, "why");
-			p += "<td><a href=\"" + c.root + "message/" + m.row_id + "\">";
+			p += "<td><a href=\"" + message_link(c.root, m) + "\">";
 			append_html(p, m.msg_id.empty() ? m.queue_id : m.msg_id);
 			p += "</a></td></tr>\n";
 		}
@@ -324,9 +354,10 @@ std::string search_json(const search_request &r, const std::vector<message_line>
 	return j;
 }
 
-std::string csv_header()
+std::string csv_header(bool fleet)
 {
-	return "time,time_is,sender,recipient,size,outcome,reason,message_id,queue_id,id\r\n";
+	return std::string("time,time_is,sender,recipient,size,outcome,reason,message_id,queue_id,id") +
+	        (fleet ? ",mta\r\n" : "\r\n");
 }
 
 void csv_line(std::string &out, const message_line &m)
@@ -339,11 +370,115 @@ void csv_line(std::string &out, const message_line &m)
 			out += ',';
 		append_csv(out, fields[i]);
 	}
+	if (!m.mta.empty()) {
+		out += ',';
+		append_csv(out, m.mta);
+	}
 	out += "\r\n";
 }
 
-std::string message_page(
-        const message_line &m, const std::vector<event_line> &events, const page_context &c)
+namespace {
+
+// Whether attempt `e` of hop `k` handed the message to another hop of the
+// trace; a sent attempt that did not left the fleet there.
+bool handed_on(const trace &t, size_t k, size_t e)
+{
+	for (const hop &h : t.hops)
+		if (h.from == int(k) && h.from_event == int(e))
+			return true;
+	return false;
+}
+
+std::string attempt_text(const event_line &e, const message_line &m)
+{
+	return attempt_time(e.log_time, message_seconds(m)) + " " + e.recipient + " " + e.status +
+	        (e.relay.empty() ? "" : " via " + e.relay) + ": " + e.reason;
+}
+
+// The path of a fleet's message: a row per hop, in order, each with its
+// attempts; then where it left the fleet (a relay outside it or a
+// mailbox), and the notes of a trace that stopped short.
+void trace_table(std::string &p, const trace &t, const page_context &c)
+{
+	p += "<h2>Path</h2>\n<table id=\"trace\"><tr><th>Hop</th><th>MTA</th><th>Queue ID</th>"
+	     "<th>Time</th><th>Outcome</th><th>Attempts</th></tr>\n";
+	for (size_t k = 0; k < t.hops.size(); k++) {
+		const hop &h = t.hops[k];
+		p += int(k) == t.shown ? "<tr class=\"shown\">" : "<tr>";
+		cell(p, std::to_string(k + 1) +
+		                (h.from < 0 ? "" : " (from " + std::to_string(h.from + 1) + ")"));
+		cell(p, h.m.mta);
+		p += "<td><a href=\"" + message_link(c.root, h.m) + "\">";
+		append_html(p, h.m.queue_id);
+		p += "</a></td>";
+		cell(p, local_time(message_seconds(h.m)), "when");
+		cell(p, h.m.outcome, outcome_class(h.m.outcome).c_str());
+		p += "<td class=\"reason\">";
+		for (const event_line &e : h.events) {
+			append_html(p, attempt_text(e, h.m));
+			p += "<br>";
+		}
+		p += "</td></tr>\n";
+	}
+	for (size_t k = 0; k < t.hops.size(); k++)
+		for (size_t e = 0; e < t.hops[k].events.size(); e++) {
+			const event_line &ev = t.hops[k].events[e];
+			if (ev.status != "sent" || handed_on(t, k, e))
+				continue;
+			p += "<tr class=\"outside\">";
+			cell(p, "from " + std::to_string(k + 1));
+			cell(p, "outside the fleet");
+			cell(p, ev.relay);
+			cell(p, attempt_time(ev.log_time, message_seconds(t.hops[k].m)), "when");
+			cell(p, "delivered", "delivered");
+			cell(p, ev.recipient, "reason");
+			p += "</tr>\n";
+		}
+	p += "</table>\n";
+	for (const std::string &note : t.notes) {
+		p += "<p class=\"note\">";
+		append_html(p, note);
+		p += "</p>\n";
+	}
+}
+
+void trace_json(std::string &j, const trace &t)
+{
+	j += ",\"path\":[";
+	for (size_t k = 0; k < t.hops.size(); k++) {
+		const hop &h = t.hops[k];
+		j += k ? "," : "";
+		line_json(j, h.m);
+		j.pop_back();
+		j += ",\"from\":" + (h.from < 0 ? std::string("null") : std::to_string(h.from));
+		j += ",\"this\":" + std::string(int(k) == t.shown ? "true" : "false");
+		j += ",\"attempts\":[";
+		for (size_t e = 0; e < h.events.size(); e++) {
+			const event_line &ev = h.events[e];
+			j += e ? ",{" : "{";
+			json_field(j, "time", attempt_time(ev.log_time, message_seconds(h.m)), true);
+			json_field(j, "recipient", ev.recipient);
+			json_field(j, "relay", ev.relay);
+			json_field(j, "status", ev.status);
+			json_field(j, "reason", ev.reason);
+			json_field(j, "next_queue_id", ev.next_queue_id);
+			j += ",\"left_fleet\":";
+			j += ev.status == "sent" && !handed_on(t, k, e) ? "true}" : "false}";
+		}
+		j += "]}";
+	}
+	j += "],\"path_notes\":[";
+	for (size_t i = 0; i < t.notes.size(); i++) {
+		j += i ? "," : "";
+		append_json(j, t.notes[i]);
+	}
+	j += ']';
+}
+
+} // namespace
+
+std::string message_page(const message_line &m, const std::vector<event_line> &events,
+        const page_context &c, const trace *t)
 {
 	std::string p = page_start("Message", c.root);
 	p += "<table id=\"message\">";
@@ -351,8 +486,10 @@ std::string message_page(
 	const std::pair<const char *, std::string> fields[] = {
 	        {m.logged.empty() ? "Written" : "Logged", when}, {"Message-ID", m.msg_id},
 	        {"Queue ID", m.queue_id}, {"Sender", m.sender}, {"Recipient", m.recipient},
-	        {"Size", m.bytes}, {"Outcome", m.outcome}};
+	        {"Size", m.bytes}, {"Outcome", m.outcome}, {"MTA", m.mta}};
 	for (const auto &f : fields) {
+		if (f.second.empty() && std::string_view(f.first) == "MTA")
+			continue;
 		p += "<tr><th>";
 		p += f.first;
 		p += "</th>";
@@ -363,6 +500,8 @@ std::string message_page(
 	if (m.logged.empty())
 		p += "<p class=\"note\">The time is when mxledger wrote the row: its log time is "
 		     "not kept.</p>\n";
+	if (t)
+		trace_table(p, *t, c);
 	p += "<h2>Attempts</h2>\n";
 	if (events.empty()) {
 		p += "<p class=\"none\">No attempt is kept for this message.</p>";
@@ -388,7 +527,8 @@ std::string message_page(
 	return p;
 }
 
-std::string message_json(const message_line &m, const std::vector<event_line> &events)
+std::string message_json(
+        const message_line &m, const std::vector<event_line> &events, const trace *t)
 {
 	std::string j;
 	line_json(j, m);
@@ -408,7 +548,10 @@ std::string message_json(const message_line &m, const std::vector<event_line> &e
 		json_field(j, "reason", e.reason);
 		j += '}';
 	}
-	j += "]}\n";
+	j += "]";
+	if (t)
+		trace_json(j, *t);
+	j += "}\n";
 	return j;
 }
 

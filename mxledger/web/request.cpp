@@ -200,6 +200,7 @@ bool read_search(const search_params &p, search_request *r, std::string *error)
 		return false;
 	}
 	r->outcome_text = std::string(p.outcome);
+	r->mta = std::string(p.mta);
 	r->page = 0;
 	if (!p.page.empty()) {
 		auto [end, ec] =
@@ -292,6 +293,8 @@ std::string search_description(const search_request &r)
 		d += ", from " + r.from_text;
 	if (!r.to_text.empty())
 		d += ", up to " + r.to_text;
+	if (!r.mta.empty())
+		d += ", on " + r.mta;
 	return d + ".";
 }
 
@@ -310,6 +313,10 @@ std::string search_query(const search_request &r, int page)
 	if (!r.outcome_text.empty()) {
 		l += "&outcome=";
 		append_url_value(l, r.outcome_text);
+	}
+	if (!r.mta.empty()) {
+		l += "&mta=";
+		append_url_value(l, r.mta);
 	}
 	return l + "&page=" + std::to_string(page);
 }

@@ -17,15 +17,32 @@
 #include <mutex>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <tuple>
 #include <unordered_map>
 
+#include "config.h"
 #include "ledger.h"
 #include "servers.h"
 
 namespace {
 
 const server_list *servers;
-const char *table, *events, *summary, *hours;
+// The MTAs read: one without a fleet (its name ""), else each web_mta line.
+mta_tables mtas[WEB_MTA_MAX];
+int mta_count;
+bool fleet;
+// The tables of the MTA that the request in hand reads now (use_mta).
+thread_local const char *table, *events, *summary, *hours;
+thread_local int mta_now;
+
+void use_mta(int i)
+{
+	mta_now = i;
+	table = mtas[i].table;
+	events = mtas[i].events;
+	summary = mtas[i].summary;
+	hours = mtas[i].hours;
+}
 
 // The connections: far fewer than the server threads, which are many so
 // that slow clients leave threads for the others, and well below a
@@ -245,7 +262,7 @@ std::string line_source(const std::string &first)
 message_line line_of(const std::vector<std::string> &row)
 {
 	message_line m{
-	        row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8], row[9], ""};
+	        row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8], row[9], "", ""};
 	return m;
 }
 
@@ -700,19 +717,40 @@ store_status search_lines(
 
 } // namespace
 
-void store_setup(const server_list *list, const char *delivery, const char *event_table,
-        const char *summary_table, const char *hours_table)
+void store_setup(const server_list *list, const mta_tables *list_of_mtas, int count, bool is_fleet)
 {
 	servers = list;
-	table = delivery;
-	events = event_table;
-	summary = summary_table;
-	hours = hours_table;
+	mta_count = std::min(count, WEB_MTA_MAX);
+	std::copy(list_of_mtas, list_of_mtas + mta_count, mtas);
+	fleet = is_fleet;
 }
 
 bool store_has_log_times()
 {
-	return summary != nullptr;
+	return mtas[0].summary != nullptr;
+}
+
+bool store_is_fleet()
+{
+	return fleet;
+}
+
+int store_mta_count()
+{
+	return mta_count;
+}
+
+const char *store_mta_name(int i)
+{
+	return mtas[i].name;
+}
+
+int store_mta_index(std::string_view name)
+{
+	for (int i = 0; i < mta_count; i++)
+		if (name == mtas[i].name)
+			return i;
+	return -1;
 }
 
 void store_release()
@@ -732,31 +770,132 @@ const char *store_error()
 	return error_text;
 }
 
-store_status find_messages(const search_request &r, std::vector<message_line> *lines, bool *more)
-{
-	*more = false;
-	search_plan plan{&r, false, "", "", "", "", ""};
-	bool any;
-	store_status s = date_rows(r, &plan, &any);
-	if (s != STORE_OK || !any)
-		return s;
-	return search_lines(plan, (long long)r.page * PAGE_ROWS, PAGE_ROWS, lines, more);
-}
+namespace {
 
-store_status export_messages(const search_request &r, const std::string &below, int count,
-        std::vector<message_line> *lines, bool *more)
+// The lines of `r` on MTA `i`: `count` of them from the `skip`th on,
+// newest first, all below row `below` ("" for none), each naming its MTA.
+store_status mta_lines(int i, const search_request &r, const std::string &below, long long skip,
+        int count, std::vector<message_line> *lines, bool *more)
 {
+	use_mta(i);
 	*more = false;
 	search_plan plan{&r, false, "", "", "", below, ""};
 	bool any;
 	store_status s = date_rows(r, &plan, &any);
 	if (s != STORE_OK || !any)
 		return s;
-	return search_lines(plan, 0, count, lines, more);
+	size_t first = lines->size();
+	s = search_lines(plan, skip, count, lines, more);
+	for (size_t k = first; k < lines->size(); k++)
+		(*lines)[k].mta = mtas[i].name;
+	return s;
 }
 
-store_status read_message(unsigned long long row_id, message_line *m, std::vector<event_line> *list)
+// The MTAs that `r` searches: all, or the one it names.
+bool searched(const search_request &r, int i)
 {
+	return r.mta.empty() || r.mta == mtas[i].name;
+}
+
+// When a line's message was logged (or, without the log's time, written):
+// the fleet's lists are merged newest first by it.
+long long line_time(const message_line &m)
+{
+	return strtoll((m.logged.empty() ? m.time_stamp : m.logged).c_str(), nullptr, 10);
+}
+
+// The MTA whose next line is the newest, each MTA's lines in their own
+// order; -1 when none has a line left.
+int newest_head(const std::vector<std::deque<message_line>> &waiting)
+{
+	int best = -1;
+	for (int i = 0; i < int(waiting.size()); i++)
+		if (!waiting[size_t(i)].empty() &&
+		        (best < 0 ||
+		                line_time(waiting[size_t(i)].front()) >
+		                        line_time(waiting[size_t(best)].front())))
+			best = i;
+	return best;
+}
+
+} // namespace
+
+store_status find_messages(const search_request &r, std::vector<message_line> *lines, bool *more)
+{
+	*more = false;
+	long long skip = (long long)r.page * PAGE_ROWS;
+	if (!fleet)
+		return mta_lines(0, r, "", skip, PAGE_ROWS, lines, more);
+	// Each MTA's newest skip + PAGE_ROWS lines hold the page's.
+	std::vector<std::deque<message_line>> waiting(static_cast<size_t>(mta_count));
+	for (int i = 0; i < mta_count; i++) {
+		if (!searched(r, i))
+			continue;
+		std::vector<message_line> found;
+		bool older;
+		store_status s = mta_lines(i, r, "", 0, int(skip) + PAGE_ROWS, &found, &older);
+		if (s != STORE_OK)
+			return s;
+		*more = *more || older;
+		waiting[size_t(i)].assign(found.begin(), found.end());
+	}
+	for (long long n = 0;; n++) {
+		int i = newest_head(waiting);
+		if (i < 0)
+			break;
+		if (n >= skip + PAGE_ROWS) {
+			*more = true;
+			break;
+		}
+		if (n >= skip)
+			lines->push_back(waiting[size_t(i)].front());
+		waiting[size_t(i)].pop_front();
+	}
+	return STORE_OK;
+}
+
+store_status export_messages(
+        const search_request &r, export_cursor *c, int count, std::vector<message_line> *lines)
+{
+	if (c->waiting.empty()) {
+		c->waiting.resize(size_t(mta_count));
+		c->below.resize(size_t(mta_count));
+		c->more.assign(size_t(mta_count), 0);
+		for (int i = 0; i < mta_count; i++)
+			c->more[size_t(i)] = searched(r, i);
+	}
+	while (int(lines->size()) < count) {
+		// An MTA whose lines ran out reads its next batch before any line
+		// is given: its next one may be the newest.
+		for (int i = 0; i < mta_count; i++) {
+			size_t k = size_t(i);
+			if (!c->waiting[k].empty() || !c->more[k])
+				continue;
+			std::vector<message_line> batch;
+			bool older;
+			store_status s = mta_lines(i, r, c->below[k], 0, count, &batch, &older);
+			if (s != STORE_OK)
+				return s;
+			c->more[k] = older;
+			if (!batch.empty())
+				c->below[k] = batch.back().row_id;
+			c->waiting[k].assign(batch.begin(), batch.end());
+		}
+		int i = newest_head(c->waiting);
+		if (i < 0)
+			break;
+		lines->push_back(c->waiting[size_t(i)].front());
+		c->waiting[size_t(i)].pop_front();
+	}
+	c->done = newest_head(c->waiting) < 0 &&
+	        std::find(c->more.begin(), c->more.end(), 1) == c->more.end();
+	return STORE_OK;
+}
+
+store_status read_message(
+        int mta, unsigned long long row_id, message_line *m, std::vector<event_line> *list)
+{
+	use_mta(mta);
 	rows_t rows;
 	store_status s = run("SELECT " + line_columns() + " FROM " +
 	                line_source(std::string(table) + " d") + " WHERE d.row_id = ?",
@@ -766,19 +905,249 @@ store_status read_message(unsigned long long row_id, message_line *m, std::vecto
 	if (rows.empty())
 		return STORE_NOT_FOUND;
 	*m = line_of(rows[0]);
+	m->mta = mtas[mta].name;
 	if (events) {
 		rows_t found;
-		s = run("SELECT log_time, recipient, orig_to, relay, delay, dsn, status, reason FROM " +
+		s = run("SELECT log_time, recipient, orig_to, relay, delay, dsn, status, reason" +
+		                std::string(fleet ? ", next_queue_id" : "") + " FROM " +
 		                std::string(events) + " WHERE delivery_row = ? ORDER BY event_id",
 		        {m->row_id}, &found);
 		if (s != STORE_OK)
 			return s;
 		for (const auto &e : found)
-			list->push_back(event_line{e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]});
+			list->push_back(event_line{e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7],
+			        fleet ? e[8] : ""});
 	}
 	std::vector<message_line> one = {*m};
 	s = add_attempts(&one);
 	*m = one[0];
+	return s;
+}
+
+namespace {
+
+// A trace stops after this many hops: a path is a few hops long, and a
+// loop that the links cannot tell is cut here.
+constexpr size_t TRACE_HOPS_MAX = 50;
+
+// A message on one MTA: its index and row.
+struct place {
+	int mta;
+	unsigned long long row;
+	bool operator==(const place &o) const { return mta == o.mta && row == o.row; }
+};
+
+// The same question to every MTA of the fleet in one round trip: `part`
+// makes MTA i's SELECT (its first column i), each with `params`.
+store_status ask_fleet(std::string (*part)(int i), const std::vector<std::string> &params,
+        rows_t *rows)
+{
+	std::string sql;
+	std::vector<std::string> all;
+	for (int i = 0; i < mta_count; i++) {
+		sql += (i ? " UNION ALL (" : "(") + part(i) + ")";
+		all.insert(all.end(), params.begin(), params.end());
+	}
+	return run(sql, all, rows);
+}
+
+// The sent attempts that were answered "queued as" the given queue ID:
+// the MTA, the row and the message-id of the message they belong to.
+std::string handed_over_to(int i)
+{
+	return "SELECT " + std::to_string(i) + ", e.delivery_row, d.msg_id_text FROM " +
+	        std::string(mtas[i].events) + " e JOIN " + mtas[i].table +
+	        " d ON d.row_id = e.delivery_row WHERE e.next_queue_id = ? AND e.status = 'sent'";
+}
+
+// The messages of a queue ID: the MTA, the row and the message-id.
+std::string messages_of_queue_id(int i)
+{
+	return "SELECT " + std::to_string(i) + ", row_id, msg_id_text FROM " +
+	        std::string(mtas[i].table) + " WHERE delivery_id_text = ?";
+}
+
+place place_of(const std::vector<std::string> &row)
+{
+	return place{int(number(row[0])), strtoull(row[1].c_str(), nullptr, 10)};
+}
+
+bool in_trace(const std::vector<place> &placed, place p)
+{
+	return std::find(placed.begin(), placed.end(), p) != placed.end();
+}
+
+std::string hop_name(const message_line &m)
+{
+	return m.mta + " " + m.queue_id;
+}
+
+// The hop before `m`: the one message of another row whose sent attempt
+// got `m`'s queue ID, with `m`'s message-id. False in `*found` at the
+// trace's start, with a note when the link is there but cannot be taken.
+store_status hop_before(const message_line &m, const std::vector<place> &placed, place *before,
+        bool *found, std::vector<std::string> *notes)
+{
+	*found = false;
+	rows_t rows;
+	store_status s = ask_fleet(handed_over_to, {m.queue_id}, &rows);
+	if (s != STORE_OK)
+		return s;
+	std::vector<place> same;
+	bool other_id = false;
+	for (const auto &row : rows) {
+		if (row[2] != m.msg_id || m.msg_id.empty()) {
+			other_id = true;
+			continue;
+		}
+		place p = place_of(row);
+		if (!in_trace(same, p))
+			same.push_back(p);
+	}
+	if (same.empty()) {
+		if (other_id)
+			notes->push_back("A message of another message-id was handed over as " +
+			        hop_name(m) + ": it is not linked.");
+		return STORE_OK;
+	}
+	if (same.size() > 1) {
+		notes->push_back("Several messages were handed over as " + hop_name(m) +
+		        ": the hops before it are not shown.");
+		return STORE_OK;
+	}
+	if (in_trace(placed, same[0])) {
+		notes->push_back("The path loops back to " + hop_name(m) + ".");
+		return STORE_OK;
+	}
+	*before = same[0];
+	*found = true;
+	return STORE_OK;
+}
+
+// Reads the hop at `p` into a new hop of `t`.
+store_status add_hop(place p, trace *t, std::vector<place> *placed)
+{
+	hop h;
+	store_status s = read_message(p.mta, p.row, &h.m, &h.events);
+	if (s != STORE_OK)
+		return s;
+	t->hops.push_back(std::move(h));
+	placed->push_back(p);
+	return STORE_OK;
+}
+
+// The hops after hop `k`: for each of its sent attempts with a next queue
+// ID, the message of that queue ID and the same message-id on an MTA of
+// the fleet, the one nearest after it in time where there are several
+// (postfix reuses its queue IDs). None: the hop left the fleet there.
+store_status hops_after(
+        size_t k, const std::vector<place> &chain, trace *t, std::vector<place> *placed)
+{
+	for (size_t e = 0; e < t->hops[k].events.size(); e++) {
+		// Copies: adding a hop moves the hops.
+		const event_line ev = t->hops[k].events[e];
+		const message_line m = t->hops[k].m;
+		if (ev.status != "sent" || ev.next_queue_id.empty())
+			continue;
+		rows_t rows;
+		store_status s = ask_fleet(messages_of_queue_id, {ev.next_queue_id}, &rows);
+		if (s != STORE_OK)
+			return s;
+		std::vector<place> same;
+		bool other_id = false;
+		for (const auto &row : rows)
+			if (row[2] == m.msg_id && !m.msg_id.empty())
+				same.push_back(place_of(row));
+			else
+				other_id = true;
+		if (same.empty()) {
+			if (other_id)
+				t->notes.push_back("The message that " + hop_name(m) +
+				        " handed over as " + ev.next_queue_id +
+				        " has another message-id: it is not linked.");
+			continue;
+		}
+		// Another attempt of this hop went to the same message (two
+		// recipients in one transfer): it is linked once.
+		bool linked = false;
+		for (const place &p : same)
+			for (size_t j = 0; j < t->hops.size(); j++)
+				if (p == (*placed)[j] && t->hops[j].from == int(k))
+					linked = true;
+		if (linked)
+			continue;
+		// Several (a queue ID that came round again with the same
+		// message-id): the one on the way back from this page's hop,
+		// else the newest.
+		place next = same[0];
+		for (const place &p : same)
+			if (in_trace(chain, p) ||
+			        (!in_trace(chain, next) &&
+			                std::tie(p.row, p.mta) > std::tie(next.row, next.mta)))
+				next = p;
+		if (in_trace(*placed, next)) {
+			t->notes.push_back("The path loops back to " + ev.next_queue_id + ".");
+			continue;
+		}
+		if (t->hops.size() >= TRACE_HOPS_MAX) {
+			t->notes.push_back("The path is longer than " +
+			        std::to_string(TRACE_HOPS_MAX) + " hops: the rest is not shown.");
+			return STORE_OK;
+		}
+		s = add_hop(next, t, placed);
+		if (s != STORE_OK)
+			return s;
+		t->hops.back().from = int(k);
+		t->hops.back().from_event = int(e);
+	}
+	return STORE_OK;
+}
+
+} // namespace
+
+store_status read_trace(int mta, unsigned long long row_id, trace *t)
+{
+	// Back to the hop that entered the fleet, then forward from it: the
+	// hop of this page is found again on the way, with its siblings.
+	std::vector<place> chain = {place{mta, row_id}};
+	message_line m;
+	std::vector<event_line> events;
+	store_status s = read_message(mta, row_id, &m, &events);
+	if (s != STORE_OK)
+		return s;
+	for (size_t n = 1; n < TRACE_HOPS_MAX; n++) {
+		place before;
+		bool found;
+		s = hop_before(m, chain, &before, &found, &t->notes);
+		if (s != STORE_OK)
+			return s;
+		if (!found)
+			break;
+		events.clear();
+		s = read_message(before.mta, before.row, &m, &events);
+		if (s != STORE_OK)
+			return s;
+		chain.push_back(before);
+	}
+	std::vector<place> placed;
+	s = add_hop(chain.back(), t, &placed);
+	for (size_t k = 0; s == STORE_OK && k < t->hops.size(); k++)
+		s = hops_after(k, chain, t, &placed);
+	if (s != STORE_OK)
+		return s;
+	auto shown = std::find(placed.begin(), placed.end(), place{mta, row_id});
+	if (shown == placed.end()) {
+		// The way forward chose another message of a reused queue ID:
+		// this page's hop is shown alone, said so.
+		t->hops.clear();
+		placed.clear();
+		t->notes.push_back("The hops before this message could not be told apart.");
+		s = add_hop(place{mta, row_id}, t, &placed);
+		for (size_t k = 0; s == STORE_OK && k < t->hops.size(); k++)
+			s = hops_after(k, chain, t, &placed);
+		shown = placed.begin();
+	}
+	t->shown = int(shown - placed.begin());
 	return s;
 }
 
@@ -919,13 +1288,28 @@ store_status add_stored_domains(const std::string &d0, const std::string &d1,
 		for (const auto &[key, sums] : *domains)
 			if (key.first == side)
 				touched.push_back(key.second);
-		std::string where = " FROM ";
-		where.append(hours).append(" WHERE side = '").append(side);
-		where.append("' AND hour >= ").append(d0).append(" AND hour < ").append(d1);
+		std::string where = " WHERE side = '";
+		where.append(side).append("' AND hour >= ").append(d0).append(" AND hour < ").append(d1);
+		// A fleet's domains are counted on each MTA: their sums, from
+		// every MTA's rows of the day.
+		std::string from = " FROM " + std::string(hours);
+		std::string columns = "SELECT side, hour, domain, messages, bytes";
+		if (fleet) {
+			from = " FROM (";
+			for (int i = 0; i < mta_count; i++)
+				from.append(i ? " UNION ALL " : "")
+				        .append("SELECT side, domain, messages, bytes FROM ")
+				        .append(mtas[i].hours)
+				        .append(where);
+			from += ") f";
+			where = " WHERE 1";
+			columns = "SELECT side, 0, domain, SUM(messages) messages, SUM(bytes) bytes";
+		}
+		std::string group = fleet ? " GROUP BY side, domain" : "";
 		std::string limit = number_text(10 + (long long)touched.size());
 		for (const char *order : {"messages", "bytes"}) {
 			sql += sql.empty() ? "(" : " UNION (";
-			sql.append("SELECT side, hour, domain, messages, bytes").append(where);
+			sql.append(columns).append(from).append(where).append(group);
 			sql.append(" ORDER BY ").append(order);
 			sql.append(" DESC, CAST(domain AS BINARY) LIMIT ")
 			        .append(limit)
@@ -933,11 +1317,11 @@ store_status add_stored_domains(const std::string &d0, const std::string &d1,
 		}
 		if (touched.empty())
 			continue;
-		sql.append(" UNION (SELECT side, hour, domain, messages, bytes").append(where);
+		sql.append(" UNION (").append(columns).append(from).append(where);
 		sql += " AND domain IN (?";
 		for (size_t i = 1; i < touched.size(); i++)
 			sql += ", ?";
-		sql += "))";
+		sql += ")" + group + ")";
 		params.insert(params.end(), touched.begin(), touched.end());
 	}
 	rows_t rows;
@@ -964,38 +1348,44 @@ store_status overview_from_hours(overview_data *o)
 {
 	counted c{o->day_start / 3600, o->day_end / 3600, o->month_start / 3600,
 	        o->month_end / 3600, {}, {}};
-	std::string h = hours, d0 = number_text(c.d0), d1 = number_text(c.d1),
-	            m0 = number_text(c.m0), m1 = number_text(c.m1);
-	rows_t rows;
-	store_status s =
-	        run("SELECT hour, messages, delivered, deferred, bounced, expired, refused, "
-	            "pending, bytes FROM " +
-	                        h + " WHERE side = 'm' AND ((hour >= " + d0 + " AND hour < " + d1 +
-	                        ") OR (hour >= " + m0 + " AND hour < " + m1 + "))",
-	                {}, &rows);
-	if (s != STORE_OK)
-		return s;
-	for (const auto &row : rows)
-		for (int i = 0; i < 8; i++)
-			c.hour[number(row[0])].n[i] += number(row[1 + size_t(i)]);
-	rows.clear();
-	// The changes that the counts do not hold yet: c.domain holds them
-	// first, then the stored counts are added to them.
-	s = run("SELECT s.logged_at DIV 3600, s.outcome, d.sender_domain, d.delivery_domain, "
-	        "d.bytes, s.counted_hour, s.counted_outcome, s.counted_sender, s.counted_recipient, "
-	        "s.counted_bytes FROM " +
-	                std::string(summary) + " s LEFT JOIN " + table +
-	                " d ON d.row_id = s.delivery_row WHERE s.recount = 1",
-	        {}, &rows);
-	if (s != STORE_OK)
-		return s;
-	for (const auto &r : rows) {
-		if (!r[5].empty())
-			c.add(number(r[5]), r[6], r[7], r[8], number(r[9]), -1);
-		if (r[1] != "gone")
-			c.add(number(r[0]), r[1], key_of(r[2]), key_of(r[3]), number(r[4]), +1);
+	std::string d0 = number_text(c.d0), d1 = number_text(c.d1), m0 = number_text(c.m0),
+	            m1 = number_text(c.m1);
+	// A fleet's MTAs one after the other, their counts added up.
+	for (int mta = 0; mta < mta_count; mta++) {
+		use_mta(mta);
+		std::string h = hours;
+		rows_t rows;
+		store_status s = run(
+		        "SELECT hour, messages, delivered, deferred, bounced, expired, refused, "
+		        "pending, bytes FROM " +
+		                h + " WHERE side = 'm' AND ((hour >= " + d0 + " AND hour < " + d1 +
+		                ") OR (hour >= " + m0 + " AND hour < " + m1 + "))",
+		        {}, &rows);
+		if (s != STORE_OK)
+			return s;
+		for (const auto &row : rows)
+			for (int i = 0; i < 8; i++)
+				c.hour[number(row[0])].n[i] += number(row[1 + size_t(i)]);
+		rows.clear();
+		// The changes that the counts do not hold yet: c.domain holds
+		// them first, then the stored counts are added to them.
+		s = run("SELECT s.logged_at DIV 3600, s.outcome, d.sender_domain, "
+		        "d.delivery_domain, d.bytes, s.counted_hour, s.counted_outcome, "
+		        "s.counted_sender, s.counted_recipient, s.counted_bytes FROM " +
+		                std::string(summary) + " s LEFT JOIN " + table +
+		                " d ON d.row_id = s.delivery_row WHERE s.recount = 1",
+		        {}, &rows);
+		if (s != STORE_OK)
+			return s;
+		for (const auto &r : rows) {
+			if (!r[5].empty())
+				c.add(number(r[5]), r[6], r[7], r[8], number(r[9]), -1);
+			if (r[1] != "gone")
+				c.add(number(r[0]), r[1], key_of(r[2]), key_of(r[3]), number(r[4]),
+				        +1);
+		}
 	}
-	s = add_stored_domains(d0, d1, &c.domain);
+	store_status s = add_stored_domains(d0, d1, &c.domain);
 	if (s != STORE_OK)
 		return s;
 	for (const auto &[hour, sums] : c.hour) {
@@ -1031,11 +1421,14 @@ store_status overview_from_hours(overview_data *o)
 
 } // namespace
 
-store_status read_overview(overview_data *o)
+namespace {
+
+// One MTA's part of an overview without the hourly counts: its hours and
+// days, and its day's domains added to `senders` and `recipients`.
+store_status overview_of_rows(overview_data *o,
+        std::unordered_map<std::string, domain_count> *senders,
+        std::unordered_map<std::string, domain_count> *recipients)
 {
-	o->by_outcome = summary != nullptr;
-	if (hours)
-		return overview_from_hours(o);
 	store_status s = count_hours(o->day_start, o->day_end, [&](long h, int outcome, long n) {
 		if (h < 0 || h >= 24)
 			return;
@@ -1084,13 +1477,30 @@ store_status read_overview(overview_data *o)
 	s = run(sql, {}, &rows);
 	if (s != STORE_OK)
 		return s;
-	std::unordered_map<std::string, domain_count> senders, recipients;
 	for (const auto &row : rows) {
 		double bytes = strtod(row[2].c_str(), nullptr);
 		if (!row[0].empty())
-			count_domain(senders, row[0], bytes);
+			count_domain(*senders, row[0], bytes);
 		if (!row[1].empty())
-			count_domain(recipients, row[1], bytes);
+			count_domain(*recipients, row[1], bytes);
+	}
+	return STORE_OK;
+}
+
+} // namespace
+
+store_status read_overview(overview_data *o)
+{
+	use_mta(0);
+	o->by_outcome = summary != nullptr;
+	if (hours)
+		return overview_from_hours(o);
+	std::unordered_map<std::string, domain_count> senders, recipients;
+	for (int i = 0; i < mta_count; i++) {
+		use_mta(i);
+		store_status s = overview_of_rows(o, &senders, &recipients);
+		if (s != STORE_OK)
+			return s;
 	}
 	o->senders_by_count = top_ten(values_of(senders), more_messages);
 	o->senders_by_bytes = top_ten(values_of(senders), more_bytes);

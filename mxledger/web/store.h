@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <deque>
 #include <vector>
 
 #include "web.h"
@@ -19,10 +21,20 @@ enum store_status {
 	STORE_FAILED, // the server refused the query (a missing table, a privilege)
 };
 
-// The servers and tables to read (events, summary and hours may be null);
-// the tables' names were checked as plain.
-void store_setup(const server_list *servers, const char *table, const char *events,
-        const char *summary, const char *hours);
+// An MTA's tables (events, summary and hours may be null; every MTA of a
+// fleet has the same kinds), their names checked as plain.
+struct mta_tables {
+	const char *name; // "" without a fleet
+	const char *table, *events, *summary, *hours;
+};
+// The servers and the MTAs to read: one, or a fleet's (its events tables
+// keep the next hop), each message then shown with its MTA and its trace.
+void store_setup(const server_list *servers, const mta_tables *mtas, int count, bool fleet);
+bool store_is_fleet();
+int store_mta_count();
+const char *store_mta_name(int i);
+// The index of the MTA named `name`, -1 for none.
+int store_mta_index(std::string_view name);
 // True when the messages have the time postfix logged them (the summary).
 bool store_has_log_times();
 // The request in hand has been answered: its connection is free for the
@@ -33,11 +45,24 @@ const char *store_error();
 
 // The page of messages that `r` asks for; `more` when an older page has some.
 store_status find_messages(const search_request &r, std::vector<message_line> *rows, bool *more);
-// `count` messages of `r`, newest first, all of their rows below `below`
-// ("" for none): the CSV, batch by batch; `more` when older ones match.
-store_status export_messages(const search_request &r, const std::string &below, int count,
-        std::vector<message_line> *rows, bool *more);
+// Where a CSV download has got to: per MTA, the lines read and not yet
+// written, the row read last and whether older ones match.
+struct export_cursor {
+	std::vector<std::deque<message_line>> waiting;
+	std::vector<std::string> below;
+	std::vector<char> more;
+	bool done = false; // every matching message given
+};
+// The next `count` messages of `r` (fewer at the end), newest first, from
+// where `c` has got to (a new cursor: the start): the CSV, batch by batch.
+store_status export_messages(
+        const search_request &r, export_cursor *c, int count, std::vector<message_line> *rows);
+// The message of row `row_id` on MTA `mta` (0 without a fleet) and its attempts.
 store_status read_message(
-        unsigned long long row_id, message_line *m, std::vector<event_line> *events);
+        int mta, unsigned long long row_id, message_line *m, std::vector<event_line> *events);
+// A fleet's message on MTA `mta` and its path: the hops before it and
+// after it, linked by the "queued as" of a sent attempt and the same
+// message-id.
+store_status read_trace(int mta, unsigned long long row_id, trace *t);
 // The overview of the day and month that `o` names (its starts and ends).
 store_status read_overview(overview_data *o);

@@ -61,6 +61,7 @@ enum outcome_bits {
 // The raw parameters of a search, each possibly empty.
 struct search_params {
 	std::string_view q, from, to, page, side, outcome;
+	std::string_view mta; // a fleet's MTA, checked by the caller against the list
 };
 
 struct search_request {
@@ -72,6 +73,7 @@ struct search_request {
 	bool dated = false; // a date range was given
 	long from = 0, to = 0; // seconds since the epoch, [from, to)
 	std::string from_text, to_text, side_text, outcome_text; // as given, checked
+	std::string mta; // a fleet's MTA to search alone; "" for all
 	int page = 0;
 };
 
@@ -104,10 +106,26 @@ struct message_line {
 	std::string logged; // seconds since the epoch as postfix logged it; "" when not kept
 	std::string outcome; // delivered, deferred, bounced, expired, not delivered, pending
 	std::string reason; // a message not delivered: its last attempt's DSN and first words
+	std::string mta; // a fleet's MTA that logged it; "" without a fleet
 };
 
 struct event_line {
 	std::string log_time, recipient, orig_to, relay, delay, dsn, status, reason;
+	std::string next_queue_id; // a fleet's: "queued as" of a sent attempt
+};
+
+// A message's path through a fleet: each hop a message on one MTA, in
+// order, the first the one that entered the fleet.
+struct hop {
+	message_line m;
+	std::vector<event_line> events;
+	int from = -1; // the hop whose attempt handed this one over; -1 for the first
+	int from_event = -1; // that attempt, an index into its events
+};
+struct trace {
+	std::vector<hop> hops;
+	int shown = 0; // the hop whose page this is
+	std::vector<std::string> notes; // where the trace stopped short, and why
 };
 
 struct attempt {
@@ -168,6 +186,7 @@ struct page_context {
 	std::string root; // "./" or "../" (relative_root)
 	bool log_times = false; // messages have the time postfix logged them
 	bool widened = false; // a whole address found nothing: its start was searched
+	std::vector<std::string> mtas; // a fleet's MTAs; empty without a fleet
 };
 
 // Links in a page go relative to `root`, "./" or "../" (relative_root).
@@ -176,12 +195,16 @@ std::string search_page(const search_request &r, const std::vector<message_line>
         const page_context &c);
 std::string search_json(const search_request &r, const std::vector<message_line> &rows, bool more,
         const page_context &c);
-// The CSV's header line, and one line per message.
-std::string csv_header();
+// The CSV's header line, and one line per message; a fleet's have the MTA
+// too.
+std::string csv_header(bool fleet = false);
 void csv_line(std::string &out, const message_line &m);
-std::string message_page(
-        const message_line &m, const std::vector<event_line> &events, const page_context &c);
-std::string message_json(const message_line &m, const std::vector<event_line> &events);
+// A message's page and JSON; a fleet's with its path, `t` (the message
+// one of its hops).
+std::string message_page(const message_line &m, const std::vector<event_line> &events,
+        const page_context &c, const trace *t = nullptr);
+std::string message_json(
+        const message_line &m, const std::vector<event_line> &events, const trace *t = nullptr);
 std::string overview_page(const overview_data &o, const page_context &c);
 std::string overview_json(const overview_data &o);
 // A short page for a request that cannot be served, or a database away.

@@ -106,7 +106,7 @@ TEST(Request, SearchParameters)
 	for (const auto &c : cases) {
 		search_request r;
 		std::string error;
-		search_params p = {c.q, c.from, c.to, c.page, c.side, c.outcome};
+		search_params p = {c.q, c.from, c.to, c.page, c.side, c.outcome, ""};
 		EXPECT_EQ(read_search(p, &r, &error), c.ok) << c.q << c.from << c.page;
 		if (!c.ok) {
 			EXPECT_NE(error, "") << c.q;
@@ -120,7 +120,7 @@ TEST(Request, SearchParameters)
 	search_request r;
 	std::string error;
 	// The last day counts whole: the range ends at the next midnight.
-	ASSERT_TRUE(read_search({"", "2026-12-09", "2026-12-09", "", "", ""}, &r, &error));
+	ASSERT_TRUE(read_search({"", "2026-12-09", "2026-12-09", "", "", "", ""}, &r, &error));
 	long day;
 	ASSERT_TRUE(parse_day("2026-12-10", &day));
 	EXPECT_EQ(r.to, day);
@@ -133,7 +133,7 @@ TEST(Request, SearchParameters)
 	EXPECT_FALSE(parse_month("2026-13", &start, &days));
 	// The links of a page keep every parameter.
 	ASSERT_TRUE(
-	        read_search({"a b&c", "2026-12-01", "", "", "recipient", "bounced"}, &r, &error));
+	        read_search({"a b&c", "2026-12-01", "", "", "recipient", "bounced", ""}, &r, &error));
 	EXPECT_EQ(search_query(r, 2),
 	        "q=a%20b%26c&from=2026-12-01&to=&side=recipient&outcome=bounced&page=2");
 }
