@@ -103,6 +103,75 @@ std::string config()
 	       "web_mysql_user web\nweb_mysql_pass readonly\n";
 }
 
+// A fleet of three MTAs, mx1 -> hub -> mx2, each with its own tables and
+// its own log: a message delivered at the last hop (A), one bounced at the
+// second (B), one deferred between them (C), a hand-over to a queue ID of
+// another message-id (D), and two hops that hand a message to each other (L).
+const char *const FLEET[] = {"mx1", "hub", "mx2"};
+
+std::string fleet_record(const std::string &host, int second, const std::string &text)
+{
+	return "Apr  2 10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) +
+	        " " + host + " postfix/" + text + "\n";
+}
+
+std::string fleet_message(const std::string &host, int second, const std::string &qid,
+        const std::string &msgid, const std::string &attempt)
+{
+	return fleet_record(host, second, "cleanup[2]: " + qid + ": message-id=<" + msgid + ">") +
+	        fleet_record(host, second,
+	                "qmgr[3]: " + qid +
+	                        ": from=<alice@fleet.test>, size=10, nrcpt=1 (queue active)") +
+	        fleet_record(host, second + 1, "smtp[4]: " + qid + ": to=<bob@remote.test>, " + attempt);
+}
+
+std::string handed(const std::string &next_host, const std::string &next_qid)
+{
+	return "relay=" + next_host + ".fleet.test[10.0.0.2]:25, delay=1, dsn=2.0.0, status=sent "
+	       "(250 2.0.0 Ok: queued as " + next_qid + ")";
+}
+
+std::string fleet_log(const std::string &host)
+{
+	if (host == "mx1")
+		return fleet_message(host, 1, "F1A", "a@fleet.test", handed("hub", "F2A")) +
+		        fleet_message(host, 11, "F1B", "b@fleet.test", handed("hub", "F2B")) +
+		        fleet_message(host, 21, "F1C", "c@fleet.test", handed("hub", "F2C")) +
+		        fleet_message(host, 31, "F1D", "d@fleet.test", handed("hub", "F2D")) +
+		        fleet_message(host, 42, "F1L", "l@fleet.test", handed("hub", "F2L"));
+	if (host == "hub")
+		return fleet_message(host, 3, "F2A", "a@fleet.test", handed("mx2", "F3A")) +
+		        fleet_message(host, 13, "F2B", "b@fleet.test",
+		                "relay=mx2.fleet.test[10.0.0.3]:25, delay=1, dsn=5.1.1, "
+		                "status=bounced (host mx2.fleet.test said: 550 5.1.1 no such user)") +
+		        fleet_message(host, 23, "F2C", "c@fleet.test",
+		                "relay=none, delay=300, dsn=4.4.1, status=deferred (connect to "
+		                "mx2.fleet.test[10.0.0.3]:25: Connection refused)") +
+		        fleet_message(host, 33, "F2D", "another@fleet.test", handed("mx2", "F3D")) +
+		        fleet_message(host, 40, "F2L", "l@fleet.test", handed("mx1", "F1L"));
+	return fleet_message(host, 5, "F3A", "a@fleet.test",
+	        "relay=mx.remote.test[192.0.2.9]:25, delay=1, dsn=2.0.0, status=sent (250 2.0.0 Ok)");
+}
+
+std::string fleet_config(const std::string &host)
+{
+	return "mysql_user ledger\nmysql_pass secret\nmysql_db mail\n"
+	       "mysql_table_smtp_logs delivery_" +
+	        host + "\nmysql_table_delivery_events delivery_events_" + host +
+	        "\nmysql_table_delivery_summary delivery_summary_" + host +
+	        "\nmysql_table_delivery_hours delivery_hours_" + host + "\n";
+}
+
+std::string fleet_web_config()
+{
+	std::string c = "mysql_user ledger\nmysql_pass secret\nmysql_db mail\n"
+	                "mysql_table_smtp_logs delivery\nweb_mysql_user web\nweb_mysql_pass readonly\n";
+	for (std::string m : FLEET)
+		c += "web_mta " + m + " delivery_" + m + " delivery_events_" + m + " delivery_summary_" +
+		        m + " delivery_hours_" + m + "\n";
+	return c;
+}
+
 // The built mxledger-web, its standard error (the request log) read in
 // the background so that it never fills its pipe.
 struct web_server {
@@ -114,10 +183,10 @@ struct web_server {
 	std::thread reader;
 	std::atomic<bool> ended{false}; // its standard error was closed
 
-	bool start()
+	bool start(const std::string &conf)
 	{
 		port = free_port();
-		write_file(dir.file("orvane.conf"), config());
+		write_file(dir.file("orvane.conf"), conf);
 		program_run r;
 		r.argv = {MXLEDGER_WEB_PATH, "--listen=127.0.0.1:" + std::to_string(port)};
 		r.env = environment_with({"MXLEDGER_CONFIG=" + dir.file("orvane.conf"),
@@ -170,7 +239,7 @@ struct web_server {
 	}
 };
 
-web_server *web;
+web_server *web, *fleet_web;
 
 class environment : public ::testing::Environment {
       public:
@@ -180,7 +249,9 @@ class environment : public ::testing::Environment {
 		ASSERT_EQ(server->start(), "");
 		ASSERT_EQ(
 		        server->exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql() +
+		                read_file(ORVANE_SOURCE_DIR "/sql/delivery-hours.sql") +
 		                read_file(ORVANE_SOURCE_DIR "/sql/delivery-web.sql") +
+		                read_file(ORVANE_SOURCE_DIR "/sql/fleet.sql") +
 		                "CREATE USER ledger@localhost IDENTIFIED BY 'secret';"
 		                "GRANT SELECT, INSERT, UPDATE, DELETE ON mail.* TO ledger@localhost;"
 		                "CREATE USER web@localhost IDENTIFIED BY 'readonly';"
@@ -216,17 +287,30 @@ class environment : public ::testing::Environment {
 		                {server->rows("SELECT COUNT(*) FROM mail.delivery")[0][0],
 		                        server->rows(
 		                                "SELECT COUNT(*) FROM mail.delivery")[0][0]}}));
+		for (std::string m : FLEET) {
+			for (const char *kind : {"", "events_", "summary_", "hours_"})
+				ASSERT_EQ(server->exec(std::string("GRANT SELECT ON mail.delivery_") +
+				                  kind + m + " TO web@localhost"),
+				        "");
+			write_file(d.file(m + ".conf"), fleet_config(m));
+			program_result hop = run_tool(MXLEDGER_PATH, {}, fleet_log(m),
+			        {"MXLEDGER_CONFIG=" + d.file(m + ".conf"), "TZ=UTC"});
+			ASSERT_EQ(hop.status, 0) << hop.err;
+		}
 		web = new web_server;
-		ASSERT_TRUE(web->start()) << web->err;
+		ASSERT_TRUE(web->start(config())) << web->err;
+		fleet_web = new web_server;
+		ASSERT_TRUE(fleet_web->start(fleet_web_config())) << fleet_web->err;
 	}
 	// Also after a SetUp that failed half-way: nothing may stay running.
 	void TearDown() override
 	{
-		if (web) {
-			program_result r = web->stop();
-			EXPECT_EQ(r.status, 0) << web->log();
-			delete web;
-		}
+		for (web_server *w : {web, fleet_web})
+			if (w) {
+				program_result r = w->stop();
+				EXPECT_EQ(r.status, 0) << w->log();
+				delete w;
+			}
 		delete server;
 	}
 };
@@ -234,9 +318,9 @@ class environment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment *const env =
         ::testing::AddGlobalTestEnvironment(new environment);
 
-httplib::Result get(const std::string &path)
+httplib::Result get(const std::string &path, web_server *from = web)
 {
-	httplib::Client c("127.0.0.1", web->port);
+	httplib::Client c("127.0.0.1", from->port);
 	c.set_read_timeout(10, 0);
 	return c.Get(path.c_str());
 }
@@ -397,6 +481,130 @@ std::vector<std::string> linked_rows(const std::string &body)
 }
 
 } // namespace
+
+namespace {
+
+std::string fleet_row(const std::string &mta, const std::string &queue_id)
+{
+	return server->rows("SELECT row_id FROM mail.delivery_" + mta +
+	        " WHERE delivery_id_text = '" + queue_id + "'")[0][0];
+}
+
+// The page of a fleet's message: its row on its MTA.
+std::string hop_page(const std::string &mta, const std::string &queue_id)
+{
+	return "/message/" + fleet_row(mta, queue_id) + "?mta=" + mta;
+}
+
+} // namespace
+
+TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
+{
+	// Each path from each of its hops' pages: its hops in order (the
+	// queue IDs' links), what it ends with, what it lacks.
+	const std::string outside = "<td>outside the fleet</td><td>mx.remote.test[192.0.2.9]:25</td>";
+	struct {
+		std::string page;
+		std::vector<std::string> in_order, has, lacks;
+	} cases[] = {
+	        {hop_page("mx1", "F1A"), {"F1A</a>", "F2A</a>", "F3A</a>", outside},
+	                {"<tr><th>MTA</th><td>mx1</td></tr>", "<td>1</td><td>mx1</td>",
+	                        "<td>2 (from 1)</td><td>hub</td>", "<td>3 (from 2)</td><td>mx2</td>"},
+	                {"class=\"note\""}},
+	        {hop_page("hub", "F2A"), {"F1A</a>", "<tr class=\"shown\"><td>2 (from 1)", "F3A</a>", outside},
+	                {}, {}},
+	        {hop_page("mx2", "F3A"), {"F1A</a>", "F2A</a>", "<tr class=\"shown\"><td>3 (from 2)", outside},
+	                {}, {}},
+	        {hop_page("mx1", "F1B"), {"F1B</a>", "F2B</a>", "<td class=\"bounced\">bounced</td>"},
+	                {"550 5.1.1 no such user"}, {"outside the fleet"}},
+	        {hop_page("hub", "F2C"), {"F1C</a>", "F2C</a>", "<td class=\"deferred\">deferred</td>"},
+	                {"Connection refused"}, {"outside the fleet"}},
+	        // Another message-id behind the queue ID: no link, a note, and
+	        // the hand-over shown as leaving the fleet.
+	        {hop_page("mx1", "F1D"), {"F1D</a>", "hub.fleet.test[10.0.0.2]:25"},
+	                {"handed over as F2D has another message-id: it is not linked."},
+	                {"F2D</a>"}},
+	        {hop_page("hub", "F2D"), {"F2D</a>"},
+	                {"A message of another message-id was handed over as hub F2D"},
+	                {"F1D</a>"}},
+	        {hop_page("hub", "F2L"), {"F1L</a>", "F2L</a>"}, {"The path loops back to"}, {}},
+	};
+	for (const auto &c : cases) {
+		auto res = get(c.page, fleet_web);
+		ASSERT_TRUE(res) << c.page;
+		EXPECT_EQ(res->status, 200) << c.page;
+		size_t at = res->body.find("<table id=\"trace\">");
+		EXPECT_NE(at, std::string::npos) << c.page;
+		for (const std::string &h : c.in_order) {
+			size_t next = res->body.find(h, at);
+			EXPECT_NE(next, std::string::npos) << c.page << " lacks " << h << " after " << at
+			                                   << ":\n" << res->body;
+			at = next == std::string::npos ? at : next;
+		}
+		for (const std::string &h : c.has)
+			EXPECT_NE(res->body.find(h), std::string::npos) << c.page << " lacks " << h;
+		for (const std::string &l : c.lacks)
+			EXPECT_EQ(res->body.find(l), std::string::npos) << c.page << " has " << l;
+	}
+	// The same as JSON.
+	auto json = get("/api" + hop_page("mx2", "F3A"), fleet_web);
+	ASSERT_TRUE(json);
+	EXPECT_NE(json->body.find("\"path\":[{\"id\":\"" + fleet_row("mx1", "F1A") + "\""),
+	        std::string::npos)
+	        << json->body;
+	EXPECT_NE(json->body.find("\"queue_id\":\"F3A\""), std::string::npos);
+	EXPECT_NE(json->body.find("\"next_queue_id\":\"F3A\",\"left_fleet\":false"), std::string::npos);
+	EXPECT_NE(json->body.find("\"next_queue_id\":\"\",\"left_fleet\":true"), std::string::npos);
+
+	// Searches: every MTA's messages, each naming its MTA and linking to
+	// its page there; or one MTA's.
+	struct {
+		std::string path;
+		int status;
+		std::vector<std::string> has, lacks;
+	} searches[] = {
+	        {"/?q=bob@remote.test", 200,
+	                {"<td>mx1</td>", "<td>hub</td>", "<td>mx2</td>",
+	                        "href=\"./message/" + fleet_row("mx2", "F3A") + "?mta=mx2\""},
+	                {}},
+	        {"/?q=bob@remote.test&mta=hub", 200, {"<td>hub</td>", "on hub."},
+	                {"<td>mx1</td>", "<td>mx2</td>"}},
+	        {"/?q=F1&mta=nowhere", 400, {"There is no MTA of that name."}, {}},
+	        {"/message/" + fleet_row("mx1", "F1A"), 404, {"There is no such message."}, {}},
+	        {"/message/" + fleet_row("mx1", "F1A") + "?mta=nowhere", 404, {}, {}},
+	        {"/export.csv?q=F3A", 200, {",id,mta\r\n", ",F3A," + fleet_row("mx2", "F3A") + ",mx2\r\n"},
+	                {}},
+	        {"/api/search?q=F2", 200, {"\"mta\":\"hub\""}, {"\"mta\":\"mx1\""}},
+	};
+	for (const auto &c : searches) {
+		auto res = get(c.path, fleet_web);
+		ASSERT_TRUE(res) << c.path;
+		EXPECT_EQ(res->status, c.status) << c.path;
+		for (const std::string &h : c.has)
+			EXPECT_NE(res->body.find(h), std::string::npos) << c.path << " lacks " << h;
+		for (const std::string &l : c.lacks)
+			EXPECT_EQ(res->body.find(l), std::string::npos) << c.path << " has " << l;
+	}
+	// The messages of every MTA, newest first over all of them, page by page.
+	std::vector<std::string> seen;
+	for (int page = 0; page < 3; page++) {
+		auto res = get("/api/search?q=fleet.test&side=sender&page=" + std::to_string(page), fleet_web);
+		ASSERT_TRUE(res);
+		for (size_t at = res->body.find("\"queue_id\":\""); at != std::string::npos;
+		        at = res->body.find("\"queue_id\":\"", at + 1))
+			seen.push_back(res->body.substr(at + 12, 3));
+	}
+	EXPECT_EQ(seen, (std::vector<std::string>{"F1L", "F2L", "F2D", "F1D", "F2C", "F1C", "F2B",
+	                        "F1B", "F3A", "F2A", "F1A"}));
+	// The overview adds up the MTAs' counts.
+	auto overview = get("/api/overview?day=2026-04-02&month=2026-04", fleet_web);
+	ASSERT_TRUE(overview);
+	EXPECT_NE(overview->body.find("\"delivered\":9,\"deferred\":1,\"bounced\":1"), std::string::npos)
+	        << overview->body;
+	EXPECT_NE(overview->body.find("\"senders_by_messages\":[{\"domain\":\"fleet.test\",\"messages\":11,"),
+	        std::string::npos)
+	        << overview->body;
+}
 
 TEST(Pages, PagedNewestFirst)
 {
