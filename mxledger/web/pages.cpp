@@ -92,6 +92,8 @@ void line_json(std::string &j, const message_line &m)
 	json_field(j, "reason", m.reason);
 	if (!m.mta.empty())
 		json_field(j, "mta", m.mta);
+	if (!m.route.empty())
+		json_field(j, "path_mtas", m.route);
 	j += '}';
 }
 
@@ -306,7 +308,7 @@ std::string search_page(const search_request &r, const std::vector<message_line>
 			}
 			cell(p, when, "when");
 			if (!c.mtas.empty())
-				cell(p, m.mta);
+				cell(p, m.route.empty() ? m.mta : m.route);
 			cell(p, m.sender);
 			cell(p, m.recipient);
 			cell(p, m.bytes);
@@ -357,7 +359,7 @@ std::string search_json(const search_request &r, const std::vector<message_line>
 std::string csv_header(bool fleet)
 {
 	return std::string("time,time_is,sender,recipient,size,outcome,reason,message_id,queue_id,id") +
-	        (fleet ? ",mta\r\n" : "\r\n");
+	        (fleet ? ",mta,path\r\n" : "\r\n");
 }
 
 void csv_line(std::string &out, const message_line &m)
@@ -373,6 +375,8 @@ void csv_line(std::string &out, const message_line &m)
 	if (!m.mta.empty()) {
 		out += ',';
 		append_csv(out, m.mta);
+		out += ',';
+		append_csv(out, m.route);
 	}
 	out += "\r\n";
 }

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <mysql.h>
 #include <mysqld_error.h>
-#include <tuple>
+#include <set>
 #include <unordered_map>
 
 #include "config.h"
@@ -262,7 +262,7 @@ std::string line_source(const std::string &first)
 message_line line_of(const std::vector<std::string> &row)
 {
 	message_line m{
-	        row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8], row[9], "", ""};
+	        row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8], row[9], "", "", ""};
 	return m;
 }
 
@@ -772,160 +772,6 @@ const char *store_error()
 
 namespace {
 
-// The lines of `r` on MTA `i`: `count` of them from the `skip`th on,
-// newest first, all below row `below` ("" for none), each naming its MTA.
-store_status mta_lines(int i, const search_request &r, const std::string &below, long long skip,
-        int count, std::vector<message_line> *lines, bool *more)
-{
-	use_mta(i);
-	*more = false;
-	search_plan plan{&r, false, "", "", "", below, ""};
-	bool any;
-	store_status s = date_rows(r, &plan, &any);
-	if (s != STORE_OK || !any)
-		return s;
-	size_t first = lines->size();
-	s = search_lines(plan, skip, count, lines, more);
-	for (size_t k = first; k < lines->size(); k++)
-		(*lines)[k].mta = mtas[i].name;
-	return s;
-}
-
-// The MTAs that `r` searches: all, or the one it names.
-bool searched(const search_request &r, int i)
-{
-	return r.mta.empty() || r.mta == mtas[i].name;
-}
-
-// When a line's message was logged (or, without the log's time, written):
-// the fleet's lists are merged newest first by it.
-long long line_time(const message_line &m)
-{
-	return strtoll((m.logged.empty() ? m.time_stamp : m.logged).c_str(), nullptr, 10);
-}
-
-// The MTA whose next line is the newest, each MTA's lines in their own
-// order; -1 when none has a line left.
-int newest_head(const std::vector<std::deque<message_line>> &waiting)
-{
-	int best = -1;
-	for (int i = 0; i < int(waiting.size()); i++)
-		if (!waiting[size_t(i)].empty() &&
-		        (best < 0 ||
-		                line_time(waiting[size_t(i)].front()) >
-		                        line_time(waiting[size_t(best)].front())))
-			best = i;
-	return best;
-}
-
-} // namespace
-
-store_status find_messages(const search_request &r, std::vector<message_line> *lines, bool *more)
-{
-	*more = false;
-	long long skip = (long long)r.page * PAGE_ROWS;
-	if (!fleet)
-		return mta_lines(0, r, "", skip, PAGE_ROWS, lines, more);
-	// Each MTA's newest skip + PAGE_ROWS lines hold the page's.
-	std::vector<std::deque<message_line>> waiting(static_cast<size_t>(mta_count));
-	for (int i = 0; i < mta_count; i++) {
-		if (!searched(r, i))
-			continue;
-		std::vector<message_line> found;
-		bool older;
-		store_status s = mta_lines(i, r, "", 0, int(skip) + PAGE_ROWS, &found, &older);
-		if (s != STORE_OK)
-			return s;
-		*more = *more || older;
-		waiting[size_t(i)].assign(found.begin(), found.end());
-	}
-	for (long long n = 0;; n++) {
-		int i = newest_head(waiting);
-		if (i < 0)
-			break;
-		if (n >= skip + PAGE_ROWS) {
-			*more = true;
-			break;
-		}
-		if (n >= skip)
-			lines->push_back(waiting[size_t(i)].front());
-		waiting[size_t(i)].pop_front();
-	}
-	return STORE_OK;
-}
-
-store_status export_messages(
-        const search_request &r, export_cursor *c, int count, std::vector<message_line> *lines)
-{
-	if (c->waiting.empty()) {
-		c->waiting.resize(size_t(mta_count));
-		c->below.resize(size_t(mta_count));
-		c->more.assign(size_t(mta_count), 0);
-		for (int i = 0; i < mta_count; i++)
-			c->more[size_t(i)] = searched(r, i);
-	}
-	while (int(lines->size()) < count) {
-		// An MTA whose lines ran out reads its next batch before any line
-		// is given: its next one may be the newest.
-		for (int i = 0; i < mta_count; i++) {
-			size_t k = size_t(i);
-			if (!c->waiting[k].empty() || !c->more[k])
-				continue;
-			std::vector<message_line> batch;
-			bool older;
-			store_status s = mta_lines(i, r, c->below[k], 0, count, &batch, &older);
-			if (s != STORE_OK)
-				return s;
-			c->more[k] = older;
-			if (!batch.empty())
-				c->below[k] = batch.back().row_id;
-			c->waiting[k].assign(batch.begin(), batch.end());
-		}
-		int i = newest_head(c->waiting);
-		if (i < 0)
-			break;
-		lines->push_back(c->waiting[size_t(i)].front());
-		c->waiting[size_t(i)].pop_front();
-	}
-	c->done = newest_head(c->waiting) < 0 &&
-	        std::find(c->more.begin(), c->more.end(), 1) == c->more.end();
-	return STORE_OK;
-}
-
-store_status read_message(
-        int mta, unsigned long long row_id, message_line *m, std::vector<event_line> *list)
-{
-	use_mta(mta);
-	rows_t rows;
-	store_status s = run("SELECT " + line_columns() + " FROM " +
-	                line_source(std::string(table) + " d") + " WHERE d.row_id = ?",
-	        {std::to_string(row_id)}, &rows);
-	if (s != STORE_OK)
-		return s;
-	if (rows.empty())
-		return STORE_NOT_FOUND;
-	*m = line_of(rows[0]);
-	m->mta = mtas[mta].name;
-	if (events) {
-		rows_t found;
-		s = run("SELECT log_time, recipient, orig_to, relay, delay, dsn, status, reason" +
-		                std::string(fleet ? ", next_queue_id" : "") + " FROM " +
-		                std::string(events) + " WHERE delivery_row = ? ORDER BY event_id",
-		        {m->row_id}, &found);
-		if (s != STORE_OK)
-			return s;
-		for (const auto &e : found)
-			list->push_back(event_line{e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7],
-			        fleet ? e[8] : ""});
-	}
-	std::vector<message_line> one = {*m};
-	s = add_attempts(&one);
-	*m = one[0];
-	return s;
-}
-
-namespace {
-
 // A trace stops after this many hops: a path is a few hops long, and a
 // loop that the links cannot tell is cut here.
 constexpr size_t TRACE_HOPS_MAX = 50;
@@ -970,6 +816,13 @@ std::string messages_of_queue_id(int i)
 place place_of(const std::vector<std::string> &row)
 {
 	return place{int(number(row[0])), strtoull(row[1].c_str(), nullptr, 10)};
+}
+
+// Of two messages of one queue ID and message-id, the one written later
+// (on one MTA; across two, a fixed choice).
+bool newer_place(place a, place b)
+{
+	return std::pair(a.row, a.mta) > std::pair(b.row, b.mta);
 }
 
 bool in_trace(const std::vector<place> &placed, place p)
@@ -1081,9 +934,7 @@ store_status hops_after(
 		// else the newest.
 		place next = same[0];
 		for (const place &p : same)
-			if (in_trace(chain, p) ||
-			        (!in_trace(chain, next) &&
-			                std::tie(p.row, p.mta) > std::tie(next.row, next.mta)))
+			if (in_trace(chain, p) || (!in_trace(chain, next) && newer_place(p, next)))
 				next = p;
 		if (in_trace(*placed, next)) {
 			t->notes.push_back("The path loops back to " + ev.next_queue_id + ".");
@@ -1103,7 +954,463 @@ store_status hops_after(
 	return STORE_OK;
 }
 
+// The lines of `r` on MTA `i`: `count` of them from the `skip`th on,
+// newest first, all below row `below` ("" for none), each naming its MTA.
+store_status mta_lines(int i, const search_request &r, const std::string &below, long long skip,
+        int count, std::vector<message_line> *lines, bool *more)
+{
+	use_mta(i);
+	*more = false;
+	search_plan plan{&r, false, "", "", "", below, ""};
+	bool any;
+	store_status s = date_rows(r, &plan, &any);
+	if (s != STORE_OK || !any)
+		return s;
+	size_t first = lines->size();
+	s = search_lines(plan, skip, count, lines, more);
+	for (size_t k = first; k < lines->size(); k++)
+		(*lines)[k].mta = mtas[i].name;
+	return s;
+}
+
+// The MTAs that `r` searches: all, or the one it names.
+bool searched(const search_request &r, int i)
+{
+	return r.mta.empty() || r.mta == mtas[i].name;
+}
+
+// When a line's message was logged (or, without the log's time, written):
+// the fleet's lists are merged newest first by it.
+long long line_time(const message_line &m)
+{
+	return strtoll((m.logged.empty() ? m.time_stamp : m.logged).c_str(), nullptr, 10);
+}
+
+// The MTA whose next line is the newest, each MTA's lines in their own
+// order; -1 when none has a line left.
+int newest_head(const std::vector<std::deque<message_line>> &waiting)
+{
+	int best = -1;
+	for (int i = 0; i < int(waiting.size()); i++)
+		if (!waiting[size_t(i)].empty() &&
+		        (best < 0 ||
+		                line_time(waiting[size_t(i)].front()) >
+		                        line_time(waiting[size_t(best)].front())))
+			best = i;
+	return best;
+}
+
+// --- A fleet's search lists each message once: the hops of one path,
+// linked as the trace links them, are one entry, the newest hop found,
+// with the path's MTAs and its outcome.
+
+// Levels of hops looked for each way from those a search found.
+constexpr int PATH_LEVELS_MAX = 8;
+
+struct path_hop {
+	place at;
+	std::string msg_id, queue_id;
+	int before = -1; // the hop that handed the message over; -1: none, or none told apart
+	bool loaded = false; // `m` read
+	message_line m;
+};
+
+struct path_set {
+	std::vector<path_hop> hops;
+	std::map<std::pair<int, unsigned long long>, int> index;
+
+	// The hop at `p`, added when new (`*added` then true).
+	int find_or_add(place p, const std::string &msg_id, const std::string &queue_id, bool *added)
+	{
+		auto [it, is_new] = index.insert({{p.mta, p.row}, int(hops.size())});
+		*added = is_new;
+		if (is_new)
+			hops.push_back(path_hop{p, msg_id, queue_id, -1, false, {}});
+		return it->second;
+	}
+	// The first hop of `k`'s path.
+	int head(int k) const
+	{
+		for (size_t n = 0; hops[size_t(k)].before >= 0 && n < hops.size(); n++)
+			k = hops[size_t(k)].before;
+		return k;
+	}
+	// Links `k` after `before` unless it has a hop before it already or
+	// the link would close a loop.
+	void link(int before, int k)
+	{
+		if (hops[size_t(k)].before >= 0 || head(before) == k)
+			return;
+		hops[size_t(k)].before = before;
+	}
+};
+
+std::string placeholders(size_t n)
+{
+	std::string p = "?";
+	for (size_t i = 1; i < n; i++)
+		p += ", ?";
+	return p;
+}
+
+// Distinct values, in order.
+std::vector<std::string> distinct(std::vector<std::string> v)
+{
+	std::sort(v.begin(), v.end());
+	v.erase(std::unique(v.begin(), v.end()), v.end());
+	return v;
+}
+
+// The hops that handed `frontier`'s over: their sent attempts answered with
+// their queue ID, of the same message-id; one query to all MTAs. The new
+// hops go to `found`.
+store_status link_back(path_set *ps, const std::vector<int> &frontier, std::vector<int> *found)
+{
+	std::vector<std::string> ids;
+	for (int k : frontier)
+		if (!ps->hops[size_t(k)].msg_id.empty())
+			ids.push_back(ps->hops[size_t(k)].queue_id);
+	ids = distinct(ids);
+	if (ids.empty())
+		return STORE_OK;
+	std::string sql;
+	std::vector<std::string> params;
+	for (int i = 0; i < mta_count; i++) {
+		sql += std::string(i ? " UNION ALL " : "") + "(SELECT " + std::to_string(i) +
+		        ", e.delivery_row, d.msg_id_text, d.delivery_id_text, e.next_queue_id FROM " +
+		        mtas[i].events + " e JOIN " + mtas[i].table +
+		        " d ON d.row_id = e.delivery_row WHERE e.status = 'sent' AND e.next_queue_id IN (" +
+		        placeholders(ids.size()) + "))";
+		params.insert(params.end(), ids.begin(), ids.end());
+	}
+	rows_t rows;
+	store_status s = run(sql, params, &rows);
+	if (s != STORE_OK)
+		return s;
+	for (int k : frontier) {
+		const path_hop h = ps->hops[size_t(k)];
+		std::vector<place> same;
+		for (const auto &row : rows) {
+			place p = place_of(row);
+			if (row[4] == h.queue_id && row[2] == h.msg_id && !h.msg_id.empty() &&
+			        !(p == h.at) && !in_trace(same, p))
+				same.push_back(p);
+		}
+		if (same.size() != 1)
+			continue;
+		bool added;
+		const auto &row = *std::find_if(rows.begin(), rows.end(),
+		        [&](const std::vector<std::string> &r) { return place_of(r) == same[0]; });
+		int j = ps->find_or_add(same[0], row[2], row[3], &added);
+		if (added)
+			found->push_back(j);
+		ps->link(j, k);
+	}
+	return STORE_OK;
+}
+
+// The hops that `frontier`'s handed the message to: the messages of the
+// next queue IDs of their sent attempts, of the same message-id. The new
+// hops go to `found`.
+store_status link_forward(path_set *ps, const std::vector<int> &frontier, std::vector<int> *found)
+{
+	std::string sql;
+	for (int i = 0; i < mta_count; i++) {
+		std::string rows_in;
+		for (int k : frontier)
+			if (ps->hops[size_t(k)].at.mta == i && !ps->hops[size_t(k)].msg_id.empty())
+				rows_in += (rows_in.empty() ? "" : ", ") +
+				        std::to_string(ps->hops[size_t(k)].at.row);
+		if (!rows_in.empty())
+			sql += std::string(sql.empty() ? "" : " UNION ALL ") + "(SELECT " +
+			        std::to_string(i) + ", delivery_row, next_queue_id FROM " +
+			        mtas[i].events + " WHERE delivery_row IN (" + rows_in +
+			        ") AND status = 'sent' AND next_queue_id <> '')";
+	}
+	if (sql.empty())
+		return STORE_OK;
+	rows_t handed;
+	store_status s = run(sql, {}, &handed);
+	if (s != STORE_OK || handed.empty())
+		return s;
+	std::vector<std::string> ids;
+	for (const auto &row : handed)
+		ids.push_back(row[2]);
+	ids = distinct(ids);
+	sql.clear();
+	std::vector<std::string> params;
+	for (int i = 0; i < mta_count; i++) {
+		sql += std::string(i ? " UNION ALL " : "") + "(SELECT " + std::to_string(i) +
+		        ", row_id, msg_id_text, delivery_id_text FROM " + mtas[i].table +
+		        " WHERE delivery_id_text IN (" + placeholders(ids.size()) + "))";
+		params.insert(params.end(), ids.begin(), ids.end());
+	}
+	rows_t rows;
+	s = run(sql, params, &rows);
+	if (s != STORE_OK)
+		return s;
+	for (const auto &h : handed) {
+		int k = ps->index.at({int(number(h[0])), strtoull(h[1].c_str(), nullptr, 10)});
+		const path_hop from = ps->hops[size_t(k)];
+		// Several (a queue ID that came round again with the same
+		// message-id): the newest, as the trace takes it.
+		const std::vector<std::string> *next = nullptr;
+		for (const auto &row : rows)
+			if (row[3] == h[2] && row[2] == from.msg_id && !(place_of(row) == from.at) &&
+			        (!next || newer_place(place_of(row), place_of(*next))))
+				next = &row;
+		if (!next)
+			continue;
+		bool added;
+		int j = ps->find_or_add(place_of(*next), (*next)[2], (*next)[3], &added);
+		if (added)
+			found->push_back(j);
+		ps->link(k, j);
+	}
+	return STORE_OK;
+}
+
+// Reads the lines of the hops not read yet, MTA by MTA, with their
+// outcomes and reasons.
+store_status load_hops(path_set *ps)
+{
+	for (int i = 0; i < mta_count; i++) {
+		std::string rows_in;
+		for (const path_hop &h : ps->hops)
+			if (!h.loaded && h.at.mta == i)
+				rows_in += (rows_in.empty() ? "" : ", ") + std::to_string(h.at.row);
+		if (rows_in.empty())
+			continue;
+		use_mta(i);
+		rows_t rows;
+		store_status s = run("SELECT " + line_columns() + " FROM " +
+		                        line_source(std::string(table) + " d") +
+		                        " WHERE d.row_id IN (" + rows_in + ")",
+		        {}, &rows);
+		if (s != STORE_OK)
+			return s;
+		std::vector<message_line> lines;
+		for (const auto &row : rows)
+			lines.push_back(line_of(row));
+		s = add_attempts(&lines);
+		if (s != STORE_OK)
+			return s;
+		for (message_line &m : lines) {
+			path_hop &h = ps->hops[size_t(
+			        ps->index.at({i, strtoull(m.row_id.c_str(), nullptr, 10)}))];
+			m.mta = mtas[i].name;
+			h.m = m;
+			h.loaded = true;
+		}
+	}
+	return STORE_OK;
+}
+
+// The hops of `head`'s path, each after the one that handed it over.
+std::vector<int> path_of(const path_set &ps, int head)
+{
+	std::vector<int> path = {head};
+	for (size_t n = 0; n < path.size(); n++)
+		for (size_t k = 0; k < ps.hops.size(); k++)
+			if (ps.hops[k].before == path[n])
+				path.push_back(int(k));
+	return path;
+}
+
+// `lines` (newest first) with each path once: its newest line there, with
+// the MTAs of the path, and its outcome: that of the first hop that did
+// not hand the message on or deliver it, else delivered. Paths whose
+// first hop is in `seen` are left out, and the others' added to it.
+store_status one_line_per_path(std::vector<message_line> *lines, std::set<std::pair<int, unsigned long long>> *seen)
+{
+	path_set ps;
+	std::vector<int> found_at, frontier;
+	for (message_line &m : *lines) {
+		bool added;
+		place p{store_mta_index(m.mta), strtoull(m.row_id.c_str(), nullptr, 10)};
+		int k = ps.find_or_add(p, m.msg_id, m.queue_id, &added);
+		if (added) {
+			ps.hops[size_t(k)].m = m;
+			ps.hops[size_t(k)].loaded = true;
+		}
+		found_at.push_back(k);
+	}
+	frontier = found_at;
+	for (int level = 0; level < PATH_LEVELS_MAX && !frontier.empty(); level++) {
+		std::vector<int> next;
+		store_status s = link_back(&ps, frontier, &next);
+		if (s != STORE_OK)
+			return s;
+		frontier = next;
+	}
+	frontier.clear();
+	for (int k = 0; k < int(ps.hops.size()); k++)
+		frontier.push_back(k);
+	for (int level = 0; level < PATH_LEVELS_MAX && !frontier.empty(); level++) {
+		std::vector<int> next;
+		store_status s = link_forward(&ps, frontier, &next);
+		if (s != STORE_OK)
+			return s;
+		frontier = next;
+	}
+	store_status s = load_hops(&ps);
+	if (s != STORE_OK)
+		return s;
+	std::vector<message_line> once;
+	for (size_t n = 0; n < lines->size(); n++) {
+		int head = ps.head(found_at[n]);
+		if (!seen->insert({ps.hops[size_t(head)].at.mta, ps.hops[size_t(head)].at.row}).second)
+			continue;
+		message_line m = (*lines)[n];
+		std::vector<int> path = path_of(ps, head);
+		m.route.clear();
+		const path_hop *stopped = nullptr;
+		for (int k : path) {
+			const path_hop &h = ps.hops[size_t(k)];
+			m.route += (m.route.empty() ? "" : " \u2192 ") + h.m.mta;
+			if (!stopped && h.m.outcome != "delivered")
+				stopped = &h;
+		}
+		if (path.size() > 1) {
+			m.outcome = stopped ? stopped->m.outcome : "delivered";
+			m.reason = stopped ? stopped->m.reason : "";
+		}
+		once.push_back(m);
+	}
+	*lines = once;
+	return STORE_OK;
+}
+
+
 } // namespace
+
+store_status find_messages(const search_request &r, std::vector<message_line> *lines, bool *more)
+{
+	*more = false;
+	long long skip = (long long)r.page * PAGE_ROWS;
+	if (!fleet)
+		return mta_lines(0, r, "", skip, PAGE_ROWS, lines, more);
+	// Each MTA's newest lines, merged newest first and each path once,
+	// read further until they hold the page or every line is read.
+	long long wanted = skip + PAGE_ROWS;
+	for (long long each = wanted;; each *= 4) {
+		std::vector<std::deque<message_line>> waiting(static_cast<size_t>(mta_count));
+		std::vector<char> older(static_cast<size_t>(mta_count), 0);
+		for (int i = 0; i < mta_count; i++) {
+			if (!searched(r, i))
+				continue;
+			std::vector<message_line> found;
+			bool o;
+			store_status s = mta_lines(i, r, "", 0, int(each), &found, &o);
+			if (s != STORE_OK)
+				return s;
+			older[size_t(i)] = o;
+			waiting[size_t(i)].assign(found.begin(), found.end());
+		}
+		// The merged lines are the newest ones only until an MTA with
+		// older lines runs out.
+		std::vector<message_line> merged;
+		bool cut = false;
+		for (;;) {
+			for (int i = 0; i < mta_count; i++)
+				cut = cut || (waiting[size_t(i)].empty() && older[size_t(i)]);
+			int i = cut ? -1 : newest_head(waiting);
+			if (i < 0)
+				break;
+			merged.push_back(waiting[size_t(i)].front());
+			waiting[size_t(i)].pop_front();
+		}
+		std::set<std::pair<int, unsigned long long>> seen;
+		store_status s = one_line_per_path(&merged, &seen);
+		if (s != STORE_OK)
+			return s;
+		// A path has at most PATH_LEVELS_MAX hops each way: that many
+		// lines each hold the page.
+		if ((long long)merged.size() > wanted || !cut ||
+		        each >= wanted * (2 * PATH_LEVELS_MAX + 1)) {
+			for (long long n = skip; n < wanted && n < (long long)merged.size(); n++)
+				lines->push_back(merged[size_t(n)]);
+			*more = (long long)merged.size() > wanted || cut;
+			return STORE_OK;
+		}
+	}
+}
+
+store_status export_messages(
+        const search_request &r, export_cursor *c, int count, std::vector<message_line> *lines)
+{
+	if (c->waiting.empty()) {
+		c->waiting.resize(size_t(mta_count));
+		c->below.resize(size_t(mta_count));
+		c->more.assign(size_t(mta_count), 0);
+		for (int i = 0; i < mta_count; i++)
+			c->more[size_t(i)] = searched(r, i);
+	}
+	while (int(lines->size()) < count) {
+		// An MTA whose lines ran out reads its next batch before any line
+		// is given: its next one may be the newest.
+		for (int i = 0; i < mta_count; i++) {
+			size_t k = size_t(i);
+			if (!c->waiting[k].empty() || !c->more[k])
+				continue;
+			std::vector<message_line> batch;
+			bool older;
+			store_status s = mta_lines(i, r, c->below[k], 0, count, &batch, &older);
+			if (s != STORE_OK)
+				return s;
+			c->more[k] = older;
+			if (!batch.empty())
+				c->below[k] = batch.back().row_id;
+			c->waiting[k].assign(batch.begin(), batch.end());
+		}
+		int i = newest_head(c->waiting);
+		if (i < 0)
+			break;
+		lines->push_back(c->waiting[size_t(i)].front());
+		c->waiting[size_t(i)].pop_front();
+	}
+	// Each path once, in the first batch that has one of its hops.
+	if (fleet) {
+		store_status s = one_line_per_path(lines, &c->paths);
+		if (s != STORE_OK)
+			return s;
+	}
+	c->done = newest_head(c->waiting) < 0 &&
+	        std::find(c->more.begin(), c->more.end(), 1) == c->more.end();
+	return STORE_OK;
+}
+
+store_status read_message(
+        int mta, unsigned long long row_id, message_line *m, std::vector<event_line> *list)
+{
+	use_mta(mta);
+	rows_t rows;
+	store_status s = run("SELECT " + line_columns() + " FROM " +
+	                line_source(std::string(table) + " d") + " WHERE d.row_id = ?",
+	        {std::to_string(row_id)}, &rows);
+	if (s != STORE_OK)
+		return s;
+	if (rows.empty())
+		return STORE_NOT_FOUND;
+	*m = line_of(rows[0]);
+	m->mta = mtas[mta].name;
+	if (events) {
+		rows_t found;
+		s = run("SELECT log_time, recipient, orig_to, relay, delay, dsn, status, reason" +
+		                std::string(fleet ? ", next_queue_id" : "") + " FROM " +
+		                std::string(events) + " WHERE delivery_row = ? ORDER BY event_id",
+		        {m->row_id}, &found);
+		if (s != STORE_OK)
+			return s;
+		for (const auto &e : found)
+			list->push_back(event_line{e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7],
+			        fleet ? e[8] : ""});
+	}
+	std::vector<message_line> one = {*m};
+	s = add_attempts(&one);
+	*m = one[0];
+	return s;
+}
 
 store_status read_trace(int mta, unsigned long long row_id, trace *t)
 {

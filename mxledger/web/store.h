@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <deque>
+#include <set>
 #include <vector>
 
 #include "web.h"
@@ -52,6 +53,7 @@ struct export_cursor {
 	std::vector<std::string> below;
 	std::vector<char> more;
 	bool done = false; // every matching message given
+	std::set<std::pair<int, unsigned long long>> paths; // a fleet's paths given
 };
 // The next `count` messages of `r` (fewer at the end), newest first, from
 // where `c` has got to (a new cursor: the start): the CSV, batch by batch.

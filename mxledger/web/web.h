@@ -107,6 +107,7 @@ struct message_line {
 	std::string outcome; // delivered, deferred, bounced, expired, not delivered, pending
 	std::string reason; // a message not delivered: its last attempt's DSN and first words
 	std::string mta; // a fleet's MTA that logged it; "" without a fleet
+	std::string route; // a fleet's search: the MTAs of its path, "mx1 → hub"
 };
 
 struct event_line {

@@ -563,16 +563,24 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 		int status;
 		std::vector<std::string> has, lacks;
 	} searches[] = {
+	        // Each path once: its newest hop, its MTAs, its outcome.
 	        {"/?q=bob@remote.test", 200,
-	                {"<td>mx1</td>", "<td>hub</td>", "<td>mx2</td>",
-	                        "href=\"./message/" + fleet_row("mx2", "F3A") + "?mta=mx2\""},
-	                {}},
-	        {"/?q=bob@remote.test&mta=hub", 200, {"<td>hub</td>", "on hub."},
-	                {"<td>mx1</td>", "<td>mx2</td>"}},
+	                {"<td>mx1 \u2192 hub \u2192 mx2</td>",
+	                        "href=\"./message/" + fleet_row("mx2", "F3A") + "?mta=mx2\"",
+	                        "<td>mx1 \u2192 hub</td><td>alice@fleet.test</td><td>bob@remote.test"
+	                        "</td><td>10</td><td class=\"bounced\">bounced</td><td "
+	                        "class=\"why\">5.1.1 host mx2.fleet.test said",
+	                        "<td class=\"deferred\">deferred</td>"},
+	                {"./message/" + fleet_row("mx1", "F1A") + "?mta=mx1\"",
+	                        "./message/" + fleet_row("hub", "F2A") + "?mta=hub\""}},
+	        {"/?q=bob@remote.test&mta=hub", 200, {"?mta=hub\"", "on hub."},
+	                {"?mta=mx1\"", "?mta=mx2\""}},
 	        {"/?q=F1&mta=nowhere", 400, {"There is no MTA of that name."}, {}},
 	        {"/message/" + fleet_row("mx1", "F1A"), 404, {"There is no such message."}, {}},
 	        {"/message/" + fleet_row("mx1", "F1A") + "?mta=nowhere", 404, {}, {}},
-	        {"/export.csv?q=F3A", 200, {",id,mta\r\n", ",F3A," + fleet_row("mx2", "F3A") + ",mx2\r\n"},
+	        {"/export.csv?q=F3A", 200,
+	                {",id,mta,path\r\n",
+	                        ",F3A," + fleet_row("mx2", "F3A") + ",mx2,mx1 \u2192 hub \u2192 mx2\r\n"},
 	                {}},
 	        {"/api/search?q=F2", 200, {"\"mta\":\"hub\""}, {"\"mta\":\"mx1\""}},
 	};
@@ -585,7 +593,8 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 		for (const std::string &l : c.lacks)
 			EXPECT_EQ(res->body.find(l), std::string::npos) << c.path << " has " << l;
 	}
-	// The messages of every MTA, newest first over all of them, page by page.
+	// The messages of every MTA, newest first over all of them, each path
+	// once (the loop's two hops too; D's are not linked).
 	std::vector<std::string> seen;
 	for (int page = 0; page < 3; page++) {
 		auto res = get("/api/search?q=fleet.test&side=sender&page=" + std::to_string(page), fleet_web);
@@ -594,8 +603,7 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 		        at = res->body.find("\"queue_id\":\"", at + 1))
 			seen.push_back(res->body.substr(at + 12, 3));
 	}
-	EXPECT_EQ(seen, (std::vector<std::string>{"F1L", "F2L", "F2D", "F1D", "F2C", "F1C", "F2B",
-	                        "F1B", "F3A", "F2A", "F1A"}));
+	EXPECT_EQ(seen, (std::vector<std::string>{"F1L", "F2D", "F1D", "F2C", "F2B", "F3A"}));
 	// The overview adds up the MTAs' counts.
 	auto overview = get("/api/overview?day=2026-04-02&month=2026-04", fleet_web);
 	ASSERT_TRUE(overview);
