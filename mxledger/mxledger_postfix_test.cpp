@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <ctime>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "mariadb_server.h"
@@ -76,8 +80,14 @@ std::string master_cf(int port)
 
 struct postfix_instance {
 	temp_dir dir;
-	int port = 0;
+	int port = free_loopback_port();
 	bool running = false;
+	// A fleet's hosts differ in these: postfix refuses to relay to a server
+	// that greets with its own name.
+	std::string host = "mx.test.example";
+	std::string mailbox_domains = "mbox.test";
+	std::string mailboxes = "bob@mbox.test bob\ncarol@mbox.test carol\ndave@mbox.test dave\n";
+	std::string transport = "dead.test smtp:[127.0.0.1]:1\n";
 
 	std::string file(const char *name) { return dir.file(name); }
 
@@ -98,7 +108,9 @@ struct postfix_instance {
 		        d +
 		        "\n"
 		        "mail_owner = postfix\nsetgid_group = postdrop\n"
-		        "myhostname = mx.test.example\nmydomain = test.example\n"
+		        "myhostname = " +
+		        host +
+		        "\nmydomain = test.example\n"
 		        "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\nmynetworks = 127.0.0.0/8\n"
 		        // Nothing leaves the machine: no DNS, no default route.
 		        "smtp_dns_support_level = disabled\n"
@@ -114,7 +126,9 @@ struct postfix_instance {
 		        d +
 		        "/aliases\nalias_database =\n"
 		        "local_recipient_maps = $alias_maps\n"
-		        "virtual_mailbox_domains = mbox.test\n"
+		        "virtual_mailbox_domains = " +
+		        mailbox_domains +
+		        "\n"
 		        "virtual_mailbox_base = " +
 		        d +
 		        "/mailboxes\n"
@@ -133,7 +147,6 @@ struct postfix_instance {
 
 	std::string start()
 	{
-		port = free_loopback_port();
 		// postfix's daemons run as its own user and must reach the folder.
 		chmod(dir.path.c_str(), 0755);
 		mkdir(file("queue").c_str(), 0755);
@@ -145,14 +158,13 @@ struct postfix_instance {
 			return "cannot give the data folder to postfix";
 		write_file(file("main.cf"), main_cf());
 		write_file(file("master.cf"), master_cf(port));
-		write_file(file("vmailbox"),
-		        "bob@mbox.test bob\ncarol@mbox.test carol\ndave@mbox.test dave\n");
+		write_file(file("vmailbox"), mailboxes);
 		// lost@mbox.test is forwarded after queueing to a domain that the
 		// error transport bounces: a bounce with its notice to the sender.
 		write_file(file("virtual"),
 		        "alias@mbox.test fwd@local.test\nlost@mbox.test lost@local.test\n");
 		write_file(file("aliases"), "fwd carol@mbox.test\nlost x@nowhere.test\n");
-		write_file(file("transport"), "dead.test smtp:[127.0.0.1]:1\n");
+		write_file(file("transport"), transport);
 		write_file(file("header_checks"), "/^Subject: reject me/ REJECT not wanted here\n");
 		for (const char *step : {"check", "start"}) {
 			program_run r;
@@ -292,6 +304,32 @@ row row_from_log(const std::string &log, const std::string &qid)
 		}
 	}
 	return r;
+}
+
+// Every attempt of `log` as its event should keep it: queue ID, recipient,
+// status and reason (the bounce notices too, but not a hand-over under a
+// new queue ID, which deletes its row instead), sorted.
+std::vector<row> attempts_in_log(const std::string &log)
+{
+	std::vector<row> want;
+	std::istringstream in(log);
+	for (std::string l; std::getline(in, l);) {
+		std::string qid = field(l, "]: ", ':');
+		if (l.find(" sender non-delivery notification: ") != std::string::npos) {
+			want.push_back({qid, "", "notice", l.substr(l.find("sender non-delivery"))});
+			continue;
+		}
+		size_t s = l.find(", status=");
+		if (s == std::string::npos || l.find("forwarded as ") != std::string::npos)
+			continue;
+		std::string status = field(l, ", status=", ' ');
+		std::string reason = l.substr(s + 9 + status.size() + 1);
+		if (reason.size() >= 2 && reason.front() == '(' && reason.back() == ')')
+			reason = reason.substr(1, reason.size() - 2);
+		want.push_back({qid, field(l, "to=<", '>'), status, reason});
+	}
+	std::sort(want.begin(), want.end());
+	return want;
 }
 
 std::string message(const std::string &id, const std::string &subject)
@@ -486,28 +524,7 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 	// deliveries, the deferral, the bounce and the bounce's notice (the
 	// alias's hand-over under a new queue ID deletes its row instead).
 	ASSERT_NE(cases[7].qid, "") << cases[7].transcript;
-	auto logged_attempts = [&] {
-		std::vector<row> want;
-		std::istringstream log(read_file(pf.file("maillog")));
-		for (std::string l; std::getline(log, l);) {
-			std::string qid = field(l, "]: ", ':');
-			if (l.find(" sender non-delivery notification: ") != std::string::npos) {
-				want.push_back({qid, "", "notice",
-				        l.substr(l.find("sender non-delivery"))});
-				continue;
-			}
-			size_t s = l.find(", status=");
-			if (s == std::string::npos || l.find("forwarded as ") != std::string::npos)
-				continue;
-			std::string status = field(l, ", status=", ' ');
-			std::string reason = l.substr(s + 9 + status.size() + 1);
-			if (reason.size() >= 2 && reason.front() == '(' && reason.back() == ')')
-				reason = reason.substr(1, reason.size() - 2);
-			want.push_back({qid, field(l, "to=<", '>'), status, reason});
-		}
-		std::sort(want.begin(), want.end());
-		return want;
-	};
+	auto logged_attempts = [&] { return attempts_in_log(read_file(pf.file("maillog"))); };
 	auto kept_attempts = [&] {
 		std::vector<row> got = db.rows(
 		        "SELECT queue_id, recipient, status, reason FROM mail.delivery_events");
@@ -584,4 +601,264 @@ TEST(RealPostfix, EveryMessageRowMatchesItsLog)
 			printf("%s | ", v.c_str());
 		printf("\n");
 	}
+}
+
+namespace {
+
+// A program run as `sh -c 'exec PROGRAM ARGS > FILE 2>&1'`: what it writes
+// goes to a file, never to a pipe that a busy run could fill, and SIGKILL
+// reaches the program itself.
+struct logged_program {
+	spawned_program p;
+	program_result last;
+
+	void start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+	        const std::string &out)
+	{
+		program_run r;
+		r.argv = {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >>\"$out\" 2>&1", "sh", out};
+		r.argv.insert(r.argv.end(), argv.begin(), argv.end());
+		r.env = env;
+		p = spawn_program(r);
+	}
+	void stop(int sig)
+	{
+		if (p.pid <= 0)
+			return;
+		kill(p.pid, sig);
+		last = finish_program(p);
+		p.pid = -1;
+	}
+	~logged_program() { stop(SIGKILL); }
+};
+
+const char *const FLEET[] = {"mx1", "hub", "mx2"};
+
+std::string fleet_tables(const std::string &mta)
+{
+	return "mysql_table_smtp_logs delivery_" + mta + "\nmysql_table_delivery_events delivery_events_" +
+	        mta + "\nmysql_table_delivery_summary delivery_summary_" + mta +
+	        "\nmysql_table_delivery_hours delivery_hours_" + mta + "\n";
+}
+
+// GETs `path` from the web server on `port`; "" when it does not answer 200.
+std::string page(int port, const std::string &path)
+{
+	httplib::Client c("127.0.0.1", port);
+	c.set_read_timeout(10, 0);
+	auto res = c.Get(path.c_str());
+	return res && res->status == 200 ? res->body : "";
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+} // namespace
+
+// Three postfix hosts, mx1 -> hub -> mx2, relaying through transport maps,
+// each followed by its own mxledger writing to its own tables of one
+// database; the hub's mxledger is killed at random instants while the mail
+// flows. Every hop keeps exactly one row and its attempts, and mxledger-web
+// shows each message once, with its whole path from any hop's page.
+TEST(RealPostfix, FleetOfThreeTracedHopByHop)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "postfix runs only as root: this test needs root";
+	if (access(POSTFIX, X_OK) != 0)
+		GTEST_SKIP() << "postfix is not installed";
+	mariadb_server db;
+	ASSERT_EQ(db.start(), "");
+	ASSERT_EQ(db.exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql() +
+	                  read_file(ORVANE_SOURCE_DIR "/sql/delivery-hours.sql") +
+	                  read_file(ORVANE_SOURCE_DIR "/sql/delivery-web.sql") +
+	                  read_file(ORVANE_SOURCE_DIR "/sql/fleet.sql") +
+	                  "CREATE USER web@localhost IDENTIFIED BY 'readonly';"
+	                  "GRANT SELECT ON mail.* TO web@localhost;"),
+	        "");
+	postfix_instance mx1, hub, mx2;
+	postfix_instance *hosts[] = {&mx1, &hub, &mx2};
+	auto via = [](const postfix_instance &to) {
+		return "smtp:[127.0.0.1]:" + std::to_string(to.port) + "\n";
+	};
+	mx1.host = "mx1.test.example";
+	mx1.transport = "remote.test " + via(hub) + "gone.test " + via(hub) + "late.test " + via(hub);
+	hub.host = "hub.test.example";
+	// mx2 refuses gone.test's unknown user, so that the hub bounces it.
+	hub.transport = "remote.test " + via(mx2) + "gone.test " + via(mx2) +
+	        "late.test smtp:[127.0.0.1]:1\n";
+	mx2.host = "mx2.test.example";
+	mx2.mailbox_domains = "remote.test gone.test";
+	mx2.mailboxes = "bob@remote.test bob\n";
+	for (postfix_instance *h : hosts)
+		ASSERT_EQ(h->start(), "");
+
+	logged_program ledger[3];
+	auto start_ledger = [&](int i) {
+		write_file(hosts[i]->file("orvane.conf"),
+		        "mysql_user root\nmysql_db mail\n" + fleet_tables(FLEET[i]));
+		ledger[i].start({MXLEDGER_PATH, "--follow=" + hosts[i]->file("maillog")},
+		        environment_with({"MXLEDGER_CONFIG=" + hosts[i]->file("orvane.conf"),
+		                "MYSQL_UNIX_PORT=" + db.socket}),
+		        hosts[i]->file("ledger.out"));
+	};
+	for (int i = 0; i < 3; i++)
+		start_ledger(i);
+	// Each begins at its log's end: the mail goes once all three places
+	// are committed.
+	for (int i = 0; i < 200 && db.rows("SELECT COUNT(*) FROM mail.mxledger_position")[0][0] != "3";
+	        i++)
+		usleep(100 * 1000);
+	ASSERT_EQ(db.rows("SELECT COUNT(*) FROM mail.mxledger_position")[0][0], "3");
+
+	// Thirty messages: to a mailbox behind the last hop, to a domain that
+	// the hub bounces, to one that the hub cannot reach.
+	const char *const ends[] = {"bob@remote.test", "x@gone.test", "y@late.test"};
+	const int N = 30;
+	std::atomic<int> sent{0};
+	std::vector<std::string> first_qid(N);
+	std::thread sender([&] {
+		for (int i = 0; i < N; i++) {
+			std::string transcript;
+			first_qid[size_t(i)] = send_mail(mx1.port, "alice@sender.test", {ends[i % 3]},
+			        message("fleet" + std::to_string(i) + "@sender.test", "hop"), &transcript);
+			sent++;
+		}
+	});
+	// Postfix is done once the last hop and the first are empty and the
+	// hub holds only the mail it cannot reach.
+	auto settled = [&] {
+		return sent == N && mx1.queue_ids().empty() && mx2.queue_ids().empty() &&
+		        hub.queue_ids().size() == size_t(N / 3);
+	};
+	// The hub's mxledger killed at random instants while the mail flows
+	// through it, until postfix is done (at most about two minutes).
+	unsigned seed = unsigned(time(nullptr));
+	srand(seed);
+	int kills = 0;
+	for (int i = 0; i < 700 && !settled(); i++) {
+		usleep(useconds_t(20000 + rand() % 300000));
+		ledger[1].stop(SIGKILL);
+		kills++;
+		start_ledger(1);
+	}
+	sender.join();
+	printf("%d kills, seed %u\n", kills, seed);
+	for (int i = 0; i < N; i++)
+		ASSERT_NE(first_qid[size_t(i)], "") << i;
+	ASSERT_TRUE(settled()) << read_file(hub.file("maillog"));
+	auto rows_of = [&](const std::string &mta, const std::string &qid) {
+		return db.rows("SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, bytes,"
+		               " delivery_user, delivery_domain, delivery_success FROM mail.delivery_" +
+		        mta + " WHERE delivery_id_text = '" + qid + "'");
+	};
+	auto kept_attempts = [&](const std::string &mta) {
+		std::vector<row> got = db.rows(
+		        "SELECT queue_id, recipient, status, reason FROM mail.delivery_events_" + mta);
+		std::sort(got.begin(), got.end());
+		return got;
+	};
+	// Every queue ID that a host logged a message-id for: one row each, as
+	// its log says, no other row, and every attempt once.
+	auto matches_log = [&](int i, std::string *why) {
+		std::string log = read_file(hosts[i]->file("maillog"));
+		std::set<std::string> qids;
+		std::istringstream in(log);
+		for (std::string l; std::getline(in, l);)
+			if (l.find(": message-id=") != std::string::npos)
+				qids.insert(field(l, "]: ", ':'));
+		for (const std::string &q : qids)
+			if (rows_of(FLEET[i], q) != std::vector<row>{row_from_log(log, q)}) {
+				*why = std::string(FLEET[i]) + " " + q;
+				return false;
+			}
+		if (db.rows(std::string("SELECT COUNT(*) FROM mail.delivery_") + FLEET[i])[0][0] !=
+		        std::to_string(qids.size())) {
+			*why = std::string(FLEET[i]) + ": another number of rows";
+			return false;
+		}
+		if (kept_attempts(FLEET[i]) != attempts_in_log(log)) {
+			*why = std::string(FLEET[i]) + ": other attempts";
+			return false;
+		}
+		return true;
+	};
+	for (int i = 0; i < 3; i++) {
+		std::string why;
+		for (int n = 0; n < 300 && !matches_log(i, &why); n++)
+			usleep(100 * 1000);
+		EXPECT_TRUE(matches_log(i, &why)) << why << " after " << kills << " kills\n"
+		                                  << read_file(hosts[i]->file("maillog"));
+	}
+	for (int i = 0; i < 3; i++) {
+		ledger[i].stop(SIGTERM);
+		EXPECT_EQ(ledger[i].last.status, 0) << FLEET[i];
+	}
+
+	// One mxledger-web over the three.
+	temp_dir web_dir;
+	std::string conf = "mysql_db mail\nmysql_table_smtp_logs delivery\n"
+	                   "web_mysql_user web\nweb_mysql_pass readonly\n";
+	for (std::string m : FLEET)
+		conf += "web_mta " + m + " delivery_" + m + " delivery_events_" + m +
+		        " delivery_summary_" + m + " delivery_hours_" + m + "\n";
+	write_file(web_dir.file("orvane.conf"), conf);
+	int port = free_loopback_port();
+	logged_program web;
+	web.start({MXLEDGER_WEB_PATH, "--listen=127.0.0.1:" + std::to_string(port)},
+	        environment_with({"MXLEDGER_CONFIG=" + web_dir.file("orvane.conf"),
+	                "MYSQL_UNIX_PORT=" + db.socket}),
+	        web_dir.file("web.log"));
+	for (int i = 0; i < 100 && page(port, "/").empty(); i++)
+		usleep(100 * 1000);
+	ASSERT_NE(page(port, "/"), "") << read_file(web_dir.file("web.log"));
+
+	// Each recipient's ten messages, each once, with its path's MTAs.
+	const char *const routes[] = {"mx1 \u2192 hub \u2192 mx2", "mx1 \u2192 hub", "mx1 \u2192 hub"};
+	const char *const outcomes[] = {"delivered", "bounced", "deferred"};
+	for (int k = 0; k < 3; k++) {
+		std::string list = page(port, std::string("/?q=") + ends[k]);
+		EXPECT_EQ(count_of(list, "href=\"./message/"), size_t(N / 3)) << ends[k] << list;
+		EXPECT_EQ(count_of(list, std::string("<td>") + routes[k] + "</td>"), size_t(N / 3))
+		        << ends[k];
+		EXPECT_EQ(count_of(list, std::string("<td class=\"") + outcomes[k] + "\">"),
+		        size_t(N / 3))
+		        << ends[k];
+	}
+	// Every hop's page shows the whole path, each hop with its reason.
+	const char *const last_reason[] = {"delivered to mailbox", "User unknown in virtual mailbox table",
+	        "Connection refused"};
+	for (int i = 0; i < N; i++) {
+		std::string msgid = "<fleet" + std::to_string(i) + "@sender.test>";
+		std::vector<std::pair<std::string, row>> hops;
+		for (std::string m : FLEET)
+			for (const row &r : db.rows("SELECT row_id, delivery_id_text FROM mail.delivery_" +
+			             m + " WHERE msg_id_text = '" + msgid + "'"))
+				hops.push_back({m, r});
+		ASSERT_EQ(hops.size(), i % 3 == 0 ? 3u : 2u) << msgid;
+		for (const auto &[mta, r] : hops) {
+			std::string body = page(port, "/message/" + r[0] + "?mta=" + mta);
+			size_t at = body.find("<table id=\"trace\">");
+			ASSERT_NE(at, std::string::npos) << msgid << " on " << mta << body;
+			for (const auto &[other, o] : hops) {
+				size_t next = body.find("<td>" + other + "</td><td><a ", at);
+				EXPECT_NE(next, std::string::npos) << msgid << " on " << mta << " lacks " << other;
+				EXPECT_NE(body.find(">" + o[1] + "</a>", at), std::string::npos);
+				at = next == std::string::npos ? at : next;
+			}
+			EXPECT_NE(body.find(last_reason[i % 3]), std::string::npos) << msgid << body;
+			EXPECT_EQ(body.find("class=\"note\""), std::string::npos) << msgid << body;
+			if (i % 3 == 0) {
+				EXPECT_NE(body.find("<td>outside the fleet</td><td>virtual</td>"),
+				        std::string::npos)
+				        << body;
+			}
+		}
+	}
+	web.stop(SIGTERM);
+	EXPECT_EQ(web.last.status, 0) << read_file(web_dir.file("web.log"));
 }
