@@ -5,10 +5,11 @@ message, reads its reason; follows the overview's count of a day's
 bounces to their list with reasons; checks that times are the log's, with
 the year; downloads the search as CSV and reads it back as the same rows;
 checks that a message-id holding a script shows as text and runs nothing,
-and that a formula stays text in the CSV. Screenshots of the three pages
-go to the folder given.
+and that a formula stays text in the CSV. Over a fleet of MTAs, finds a
+message once, opens its path and follows it to its first hop. Screenshots
+of the pages go to the folder given.
 
-    browser_test.py BASE_URL SCREENSHOT_FOLDER
+    browser_test.py BASE_URL SCREENSHOT_FOLDER FLEET_URL
 """
 import csv
 import os
@@ -87,7 +88,38 @@ def table_rows(d):
 STAMP = re.compile(r"^2026-\d\d-\d\d \d\d:\d\d:\d\d$")
 
 
-def main(base, shots):
+def trace_rows(d):
+    """The path's rows as lists of cell texts, header left out."""
+    return [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+            for tr in d.find_elements(By.CSS_SELECTOR, "#trace tr")[1:]]
+
+
+def check_fleet(d, fleet, shots):
+    """A message that crossed three MTAs: one line, its path on its page,
+    and the same path from its first hop's page."""
+    d.get(fleet + "/")
+    d.find_element(By.NAME, "q").send_keys("bob@remote.test")
+    d.find_element(By.CSS_SELECTOR, "form button").click()
+    arrived(d, "q=bob", "#messages")
+    rows = [r for r in table_rows(d) if r[1] == "mx1 \u2192 hub \u2192 mx2"]
+    expect(len(rows) == 1 and rows[0][5] == "delivered",
+           "the message is not one delivered line: %r" % table_rows(d))
+    d.find_element(By.XPATH, "//table[@id='messages']//tr[td[2]='mx1 \u2192 hub \u2192 mx2']//a"
+                   ).click()
+    arrived(d, "mta=mx2", "#trace")
+    path = trace_rows(d)
+    expect([r[1] for r in path] == ["mx1", "hub", "mx2", "outside the fleet"],
+           "the path: %r" % path)
+    expect([r[2] for r in path[:3]] == ["F1A", "F2A", "F3A"], "the queue IDs: %r" % path)
+    expect("queued as F2A" in path[0][5] and "250 2.0.0 Ok" in path[2][5],
+           "the hops' reasons: %r" % path)
+    d.save_screenshot(shots + "/path.png")
+    d.find_element(By.LINK_TEXT, "F1A").click()
+    arrived(d, "mta=mx1", "#trace")
+    expect(trace_rows(d) == path, "the first hop's path differs: %r" % trace_rows(d))
+
+
+def main(base, shots, fleet):
     with tempfile.TemporaryDirectory() as profile, tempfile.TemporaryDirectory() as downloads:
         d = browser(profile, downloads)
         try:
@@ -155,10 +187,12 @@ def main(base, shots):
             expect(len(d.find_elements(By.TAG_NAME, "svg")) == 2, "the overview draws no plots")
             expect(len(d.find_elements(By.CSS_SELECTOR, "svg rect")) > 0, "the plots have no bars")
             d.save_screenshot(shots + "/overview.png")
+
+            check_fleet(d, fleet, shots)
         finally:
             d.quit()
     print("browser checks passed")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1], sys.argv[2], sys.argv[3])

@@ -765,7 +765,8 @@ TEST(Browser, SearchOpenAMessageReadItsReason)
 	const char *keep = getenv("MXLEDGER_WEB_SCREENSHOTS");
 	program_run run;
 	run.argv = {"/usr/bin/python3", ORVANE_SOURCE_DIR "/mxledger/web/browser_test.py",
-	        "http://127.0.0.1:" + std::to_string(web->port), keep ? keep : shots.path};
+	        "http://127.0.0.1:" + std::to_string(web->port), keep ? keep : shots.path,
+	        "http://127.0.0.1:" + std::to_string(fleet_web->port)};
 	run.timeout_seconds = 120;
 	program_result r = run_program(run);
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
