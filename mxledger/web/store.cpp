@@ -383,7 +383,8 @@ struct subdomain_lists {
 	std::vector<std::string> side[3]; // sender, recipient, attempt
 };
 
-store_status find_subdomains(const std::string &domain, subdomain_lists *l)
+// The query of find_subdomains, its parameters added to `params`.
+std::string subdomains_sql(const std::string &domain, std::vector<std::string> *params)
 {
 	std::string below = starting_with(reversed(domain) + "."),
 	            limit = std::to_string(SUBDOMAINS_MAX + 1);
@@ -394,15 +395,22 @@ store_status find_subdomains(const std::string &domain, subdomain_lists *l)
 	        " WHERE delivery_domain_reversed LIKE ? ESCAPE '!' GROUP BY delivery_domain_reversed "
 	        "LIMIT " +
 	        limit + ")";
-	std::vector<std::string> params = {below, below};
+	params->insert(params->end(), {below, below});
 	if (events) {
 		sql += " UNION ALL (SELECT 2, recipient_domain_reversed FROM " +
 		        std::string(events) +
 		        " WHERE recipient_domain_reversed LIKE ? ESCAPE '!' GROUP BY "
 		        "recipient_domain_reversed LIMIT " +
 		        limit + ")";
-		params.push_back(below);
+		params->push_back(below);
 	}
+	return sql;
+}
+
+store_status find_subdomains(const std::string &domain, subdomain_lists *l)
+{
+	std::vector<std::string> params;
+	std::string sql = subdomains_sql(domain, &params);
 	rows_t rows;
 	store_status s = run(sql, params, &rows);
 	for (const auto &row : rows)
@@ -523,106 +531,135 @@ std::string hits_of(const search_plan &plan, const subdomain_lists *subdomains,
 // or after its start to the last logged before its end. Rows are made as
 // their messages are logged, so the range is one of row numbers, which
 // every index ends in. False in `*any` when no message is in it.
+// The query of date_rows: the first and last row of the range.
+std::string date_rows_sql(const search_request &r)
+{
+	std::string t = summary ? summary : table, row = summary ? "delivery_row" : "row_id",
+	            at = summary ? "logged_at" : "time_stamp";
+	std::string from = number_text(r.from), to = number_text(r.to);
+	return "SELECT (SELECT MIN(" + row + ") FROM " + t + " WHERE " + at + "= (SELECT MIN(" + at +
+	        ") FROM " + t + " WHERE " + at + " >= " + from + ")), (SELECT MAX(" + row + ") FROM " +
+	        t + " WHERE " + at + " = (SELECT MAX(" + at + ") FROM " + t + " WHERE " + at + " < " +
+	        to + "))";
+}
+
+// The range of date_rows_sql's answer, `lo` and `hi`, in `plan`.
+void take_date_rows(const std::string &lo, const std::string &hi, search_plan *plan, bool *any)
+{
+	*any = !lo.empty() && !hi.empty();
+	plan->lo = lo;
+	plan->hi = hi;
+	// A log read out of order: the range holds the rows between the two.
+	if (*any && strtoull(plan->lo.c_str(), nullptr, 10) > strtoull(plan->hi.c_str(), nullptr, 10))
+		std::swap(plan->lo, plan->hi);
+}
+
 store_status date_rows(const search_request &r, search_plan *plan, bool *any)
 {
 	*any = true;
 	plan->dated = r.dated;
 	if (!r.dated)
 		return STORE_OK;
-	std::string t = summary ? summary : table, row = summary ? "delivery_row" : "row_id",
-	            at = summary ? "logged_at" : "time_stamp";
-	std::string from = number_text(r.from), to = number_text(r.to);
 	rows_t rows;
-	store_status s = run("SELECT (SELECT MIN(" + row + ") FROM " + t + " WHERE " + at +
-	                "= (SELECT MIN(" + at + ") FROM " + t + " WHERE " + at + " >= " + from +
-	                ")), (SELECT MAX(" + row + ") FROM " + t + " WHERE " + at +
-	                " = (SELECT MAX(" + at + ") FROM " + t + " WHERE " + at + " < " + to + "))",
-	        {}, &rows);
+	store_status s = run(date_rows_sql(r), {}, &rows);
 	if (s != STORE_OK)
 		return s;
-	if (rows.empty() || rows[0][0].empty() || rows[0][1].empty()) {
+	if (rows.empty()) {
 		*any = false;
 		return STORE_OK;
 	}
-	plan->lo = rows[0][0];
-	plan->hi = rows[0][1];
-	// A log read out of order: the range holds the rows between the two.
-	if (strtoull(plan->lo.c_str(), nullptr, 10) > strtoull(plan->hi.c_str(), nullptr, 10))
-		std::swap(plan->lo, plan->hi);
+	take_date_rows(rows[0][0], rows[0][1], plan, any);
 	return STORE_OK;
 }
 
 // Each line's outcome (where the summary has none) and, for a message
 // not delivered, the short reason of its last attempt: from the events
 // of the lines, in one query.
-store_status add_attempts(std::vector<message_line> *lines)
+// The query of add_attempts for `lines` ("" when none needs one): their
+// attempts, each row the line's row, recipient, status, DSN, reason and
+// the attempt's number.
+std::string attempts_sql(const std::vector<message_line *> &lines)
 {
 	// The rows' numbers come from the table (digits only): the list is
 	// written out as numbers, which the server looks up by its index.
 	std::string in;
-	for (const message_line &m : *lines)
-		if (m.outcome != "delivered")
+	for (const message_line *m : lines)
+		if (m->outcome != "delivered")
 			in += (in.empty() ? "" : ", ") +
-			        std::to_string(strtoull(m.row_id.c_str(), nullptr, 10));
-	if (!events || in.empty()) {
-		for (message_line &m : *lines)
-			if (m.outcome.empty())
-				m.outcome = message_outcome({}, m.success);
-		return STORE_OK;
-	}
-	rows_t rows;
-	store_status s = run("SELECT delivery_row, recipient, status, dsn, reason FROM " +
-	                std::string(events) + " WHERE delivery_row IN (" + in +
-	                ") ORDER BY delivery_row, event_id",
-	        {}, &rows);
-	if (s != STORE_OK)
-		return s;
-	// The events of each line, found in the sorted rows.
-	for (message_line &m : *lines) {
-		unsigned long long id = strtoull(m.row_id.c_str(), nullptr, 10);
-		auto first = std::lower_bound(rows.begin(), rows.end(), id,
-		        [](const std::vector<std::string> &row, unsigned long long want) {
-			        return strtoull(row[0].c_str(), nullptr, 10) < want;
+			        std::to_string(strtoull(m->row_id.c_str(), nullptr, 10));
+	if (!events || in.empty())
+		return "";
+	return "SELECT delivery_row, recipient, status, dsn, reason, event_id FROM " +
+	        std::string(events) + " WHERE delivery_row IN (" + in + ")";
+}
+
+// The outcomes and reasons of `lines` from their attempts, `rows` (in any
+// order).
+void take_attempts(const std::vector<message_line *> &lines, rows_t rows)
+{
+	auto id = [](const std::vector<std::string> &row, size_t k) {
+		return strtoull(row[k].c_str(), nullptr, 10);
+	};
+	std::sort(rows.begin(), rows.end(), [&](const auto &x, const auto &y) {
+		return std::pair(id(x, 0), id(x, 5)) < std::pair(id(y, 0), id(y, 5));
+	});
+	for (message_line *m : lines) {
+		unsigned long long row = strtoull(m->row_id.c_str(), nullptr, 10);
+		auto first = std::lower_bound(rows.begin(), rows.end(), row,
+		        [&](const std::vector<std::string> &r, unsigned long long want) {
+			        return id(r, 0) < want;
 		        });
 		std::vector<attempt> attempts;
 		const std::vector<std::string> *last = nullptr;
-		for (auto r = first;
-		        r != rows.end() && strtoull((*r)[0].c_str(), nullptr, 10) == id; ++r) {
+		for (auto r = first; r != rows.end() && id(*r, 0) == row; ++r) {
 			attempts.push_back(attempt{(*r)[1], (*r)[2]});
 			if ((*r)[2] != "notice")
 				last = &*r;
 		}
-		if (m.outcome.empty())
-			m.outcome = message_outcome(attempts, m.success);
-		if (m.outcome != "delivered" && last)
-			m.reason = short_reason((*last)[3], (*last)[4]);
+		if (m->outcome.empty())
+			m->outcome = message_outcome(attempts, m->success);
+		if (m->outcome != "delivered" && last)
+			m->reason = short_reason((*last)[3], (*last)[4]);
 	}
-	return STORE_OK;
+}
+
+store_status add_attempts(std::vector<message_line> *lines)
+{
+	std::vector<message_line *> all;
+	for (message_line &m : *lines)
+		all.push_back(&m);
+	std::string sql = attempts_sql(all);
+	rows_t rows;
+	store_status s = sql.empty() ? STORE_OK : run(sql, {}, &rows);
+	if (s == STORE_OK)
+		take_attempts(all, std::move(rows));
+	return s;
 }
 
 // The rows of one page of a search: `count` + 1 of them from the `skip`th
 // on, newest first, with the line's columns.
-store_status page_rows(const search_plan &plan, const subdomain_lists *subdomains, long long skip,
-        int count, rows_t *rows)
+// Its query, its parameters added to `params`; each row's columns those of
+// a line, then `extra`'s.
+std::string page_sql(const search_plan &plan, const subdomain_lists *subdomains, long long skip,
+        int count, const std::string &extra, std::vector<std::string> *params)
 {
 	const search_request &r = *plan.r;
-	std::vector<std::string> params;
-	std::string hits = hits_of(plan, subdomains, &params);
-	std::string sql = "SELECT " + line_columns() + " FROM ";
+	std::string hits = hits_of(plan, subdomains, params);
+	std::string sql = "SELECT " + line_columns() + extra + " FROM ";
 	if (hits.empty()) {
 		// The latest messages: the delivery table read backwards, within
 		// the date range's rows.
 		sql += line_source(std::string(table) + " d") + " WHERE 1";
 		if (plan.dated) {
 			sql += " AND d.row_id BETWEEN ? AND ?";
-			params.insert(params.end(), {plan.lo, plan.hi});
+			params->insert(params->end(), {plan.lo, plan.hi});
 			sql += summary ? " AND s.logged_at >= ? AND s.logged_at < ?"
 			               : " AND d.time_stamp >= ? AND d.time_stamp < ?";
-			params.insert(params.end(), {number_text(r.from), number_text(r.to)});
+			params->insert(params->end(), {number_text(r.from), number_text(r.to)});
 		}
 		if (!plan.below.empty()) {
 			sql += " AND d.row_id < ?";
-			params.push_back(plan.below);
+			params->push_back(plan.below);
 		}
 		if (r.outcomes)
 			sql += " AND " + branch_builder::outcome_condition(r.outcomes);
@@ -631,7 +668,15 @@ store_status page_rows(const search_plan &plan, const subdomain_lists *subdomain
 		        " d ON d.row_id = hit.row_id");
 	}
 	sql += " ORDER BY d.row_id DESC LIMIT ? OFFSET ?";
-	params.insert(params.end(), {number_text(count + 1), number_text(skip)});
+	params->insert(params->end(), {number_text(count + 1), number_text(skip)});
+	return sql;
+}
+
+store_status page_rows(const search_plan &plan, const subdomain_lists *subdomains, long long skip,
+        int count, rows_t *rows)
+{
+	std::vector<std::string> params;
+	std::string sql = page_sql(plan, subdomains, skip, count, "", &params);
 	return run(sql, params, rows);
 }
 
@@ -666,6 +711,15 @@ store_status row_span(
 // the newest few.
 constexpr unsigned long long FIRST_SLICE = 16384, SLICE_GROWTH = 8;
 
+// The domain whose subdomains a search looks for: a domain's, or a word's
+// with a dot (not every domain under "com"); "" for none.
+std::string searched_domain(const search_request &r)
+{
+	return r.kind == SEARCH_DOMAIN                                        ? r.domain
+	        : r.kind == SEARCH_WORD && r.q.find('.') != std::string::npos ? r.q
+	                                                                      : "";
+}
+
 // The lines of a search: `count` of them from the `skip`th on, newest first.
 store_status search_lines(
         search_plan &plan, long long skip, int count, std::vector<message_line> *lines, bool *more)
@@ -675,9 +729,7 @@ store_status search_lines(
 	// A domain's subdomains (of a word, only one with a dot: not every
 	// domain under "com").
 	subdomain_lists found, *subdomains = nullptr;
-	std::string domain = r.kind == SEARCH_DOMAIN                          ? r.domain
-	        : r.kind == SEARCH_WORD && r.q.find('.') != std::string::npos ? r.q
-	                                                                      : "";
+	std::string domain = searched_domain(r);
 	if (!domain.empty()) {
 		store_status s = find_subdomains(domain, &found);
 		if (s != STORE_OK)
@@ -979,6 +1031,139 @@ bool searched(const search_request &r, int i)
 	return r.mta.empty() || r.mta == mtas[i].name;
 }
 
+// Runs MTA by MTA's query of `part` (its parameters added to `params`)
+// as one query over all searched MTAs: each row gets its MTA's index
+// appended; `part` returns "" for an MTA with nothing to ask.
+template <class F>
+store_status ask_searched(const search_request &r, F part, rows_t *rows)
+{
+	std::string sql;
+	std::vector<std::string> params;
+	for (int i = 0; i < mta_count; i++) {
+		if (!searched(r, i))
+			continue;
+		use_mta(i);
+		std::string one = part(i, &params);
+		if (!one.empty())
+			sql += std::string(sql.empty() ? "(" : " UNION ALL (") + one + ")";
+	}
+	return sql.empty() ? STORE_OK : run(sql, params, rows);
+}
+
+// Every searched MTA's newest `each` lines of `r`, newest first, in
+// `waiting`, and whether it has older ones: the date ranges, the
+// subdomains and the pages of all MTAs each read in one query. A search by
+// an outcome and a text reads each MTA in slices of its own instead.
+store_status fleet_lines(const search_request &r, int each,
+        std::vector<std::deque<message_line>> *waiting, std::vector<char> *older)
+{
+	if (r.outcomes && r.kind != SEARCH_ALL) {
+		for (int i = 0; i < mta_count; i++) {
+			if (!searched(r, i))
+				continue;
+			std::vector<message_line> found;
+			bool o;
+			store_status s = mta_lines(i, r, "", 0, each, &found, &o);
+			if (s != STORE_OK)
+				return s;
+			(*older)[size_t(i)] = o;
+			(*waiting)[size_t(i)].assign(found.begin(), found.end());
+		}
+		return STORE_OK;
+	}
+	std::vector<search_plan> plans(size_t(mta_count), search_plan{&r, r.dated, "", "", "", "", ""});
+	std::vector<char> any(size_t(mta_count), 0);
+	for (int i = 0; i < mta_count; i++)
+		any[size_t(i)] = searched(r, i) && !r.dated;
+	rows_t rows;
+	store_status s = STORE_OK;
+	if (r.dated)
+		s = ask_searched(r,
+		        [&](int i, std::vector<std::string> *) {
+			        return date_rows_sql(r) + ", " + std::to_string(i);
+		        },
+		        &rows);
+	for (const auto &row : rows) {
+		size_t i = size_t(number(row[2]));
+		bool found;
+		take_date_rows(row[0], row[1], &plans[i], &found);
+		any[i] = found;
+	}
+	std::string domain = searched_domain(r);
+	std::vector<subdomain_lists> subdomains(static_cast<size_t>(mta_count));
+	rows.clear();
+	if (s == STORE_OK && !domain.empty())
+		s = ask_searched(r,
+		        [&](int i, std::vector<std::string> *params) {
+			        return any[size_t(i)] ? "SELECT x.*, " + std::to_string(i) + " FROM (" +
+			                        subdomains_sql(domain, params) + ") x"
+			                              : std::string();
+		        },
+		        &rows);
+	for (const auto &row : rows)
+		subdomains[size_t(number(row[2]))].side[number(row[0])].push_back(row[1]);
+	rows.clear();
+	if (s == STORE_OK)
+		s = ask_searched(r,
+		        [&](int i, std::vector<std::string> *params) {
+			        plans[size_t(i)].limit = number_text(each + 1);
+			        return any[size_t(i)] ? page_sql(plans[size_t(i)],
+			                                        domain.empty() ? nullptr
+			                                                       : &subdomains[size_t(i)],
+			                                        0, each, ", " + std::to_string(i), params)
+			                              : std::string();
+		        },
+		        &rows);
+	if (s != STORE_OK)
+		return s;
+	// Each MTA's rows, newest first: the union keeps no order.
+	std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
+		return strtoull(a[0].c_str(), nullptr, 10) > strtoull(b[0].c_str(), nullptr, 10);
+	});
+	for (int i = 0; i < mta_count; i++) {
+		std::vector<message_line> lines;
+		for (const auto &row : rows)
+			if (number(row.back()) == i)
+				lines.push_back(line_of(row));
+		(*older)[size_t(i)] = lines.size() > size_t(each);
+		if ((*older)[size_t(i)])
+			lines.pop_back();
+		for (message_line &m : lines)
+			m.mta = mtas[i].name;
+		(*waiting)[size_t(i)].assign(lines.begin(), lines.end());
+	}
+	return STORE_OK;
+}
+
+// add_attempts for lines of every MTA, in one query.
+store_status fleet_attempts(const std::vector<message_line *> &lines)
+{
+	std::vector<std::vector<message_line *>> of(static_cast<size_t>(mta_count));
+	for (message_line *m : lines)
+		of[size_t(store_mta_index(m->mta))].push_back(m);
+	std::string sql;
+	for (int i = 0; i < mta_count; i++) {
+		use_mta(i);
+		std::string one = attempts_sql(of[size_t(i)]);
+		if (!one.empty())
+			sql += std::string(sql.empty() ? "" : " UNION ALL ") + "(SELECT a.*, " +
+			        std::to_string(i) + " FROM (" + one + ") a)";
+	}
+	rows_t rows;
+	store_status s = sql.empty() ? STORE_OK : run(sql, {}, &rows);
+	if (s != STORE_OK)
+		return s;
+	for (int i = 0; i < mta_count; i++) {
+		rows_t mine;
+		for (const auto &row : rows)
+			if (number(row.back()) == i)
+				mine.push_back(row);
+		take_attempts(of[size_t(i)], std::move(mine));
+	}
+	return STORE_OK;
+}
+
+
 // When a line's message was logged (or, without the log's time, written):
 // the fleet's lists are merged newest first by it.
 long long line_time(const message_line &m)
@@ -1003,6 +1188,8 @@ int newest_head(const std::vector<std::deque<message_line>> &waiting)
 // --- A fleet's search lists each message once: the hops of one path,
 // linked as the trace links them, are one entry, the newest hop found,
 // with the path's MTAs and its outcome.
+
+store_status fleet_attempts(const std::vector<message_line *> &lines);
 
 // Levels of hops looked for each way from those a search found.
 constexpr int PATH_LEVELS_MAX = 8;
@@ -1170,10 +1357,10 @@ store_status link_forward(path_set *ps, const std::vector<int> &frontier, std::v
 	return STORE_OK;
 }
 
-// Reads the lines of the hops not read yet, MTA by MTA, with their
-// outcomes and reasons.
+// Reads the lines of the hops not read yet, of every MTA in one query.
 store_status load_hops(path_set *ps)
 {
+	std::string sql;
 	for (int i = 0; i < mta_count; i++) {
 		std::string rows_in;
 		for (const path_hop &h : ps->hops)
@@ -1182,28 +1369,20 @@ store_status load_hops(path_set *ps)
 		if (rows_in.empty())
 			continue;
 		use_mta(i);
-		rows_t rows;
-		store_status s = run("SELECT " + line_columns() + " FROM " +
-		                        line_source(std::string(table) + " d") +
-		                        " WHERE d.row_id IN (" + rows_in + ")",
-		        {}, &rows);
-		if (s != STORE_OK)
-			return s;
-		std::vector<message_line> lines;
-		for (const auto &row : rows)
-			lines.push_back(line_of(row));
-		s = add_attempts(&lines);
-		if (s != STORE_OK)
-			return s;
-		for (message_line &m : lines) {
-			path_hop &h = ps->hops[size_t(
-			        ps->index.at({i, strtoull(m.row_id.c_str(), nullptr, 10)}))];
-			m.mta = mtas[i].name;
-			h.m = m;
-			h.loaded = true;
-		}
+		sql += std::string(sql.empty() ? "" : " UNION ALL ") + "(SELECT " + line_columns() +
+		        ", " + std::to_string(i) + " FROM " + line_source(std::string(table) + " d") +
+		        " WHERE d.row_id IN (" + rows_in + "))";
 	}
-	return STORE_OK;
+	rows_t rows;
+	store_status s = sql.empty() ? STORE_OK : run(sql, {}, &rows);
+	for (const auto &row : rows) {
+		int i = int(number(row.back()));
+		path_hop &h = ps->hops[size_t(ps->index.at({i, strtoull(row[0].c_str(), nullptr, 10)}))];
+		h.m = line_of(row);
+		h.m.mta = mtas[i].name;
+		h.loaded = true;
+	}
+	return s;
 }
 
 // The hops of `head`'s path, each after the one that handed it over.
@@ -1254,6 +1433,12 @@ store_status one_line_per_path(std::vector<message_line> *lines, std::set<std::p
 		frontier = next;
 	}
 	store_status s = load_hops(&ps);
+	std::vector<message_line *> all;
+	for (path_hop &h : ps.hops)
+		if (h.loaded)
+			all.push_back(&h.m);
+	if (s == STORE_OK)
+		s = fleet_attempts(all);
 	if (s != STORE_OK)
 		return s;
 	std::vector<message_line> once;
@@ -1261,7 +1446,7 @@ store_status one_line_per_path(std::vector<message_line> *lines, std::set<std::p
 		int head = ps.head(found_at[n]);
 		if (!seen->insert({ps.hops[size_t(head)].at.mta, ps.hops[size_t(head)].at.row}).second)
 			continue;
-		message_line m = (*lines)[n];
+		message_line m = ps.hops[size_t(found_at[n])].m;
 		std::vector<int> path = path_of(ps, head);
 		m.route.clear();
 		const path_hop *stopped = nullptr;
@@ -1292,23 +1477,17 @@ store_status find_messages(const search_request &r, std::vector<message_line> *l
 		return mta_lines(0, r, "", skip, PAGE_ROWS, lines, more);
 	// Each MTA's newest lines, merged newest first and each path once,
 	// read further until they hold the page or every line is read.
+	// A path's hops are often all found: three lines for one entry.
 	long long wanted = skip + PAGE_ROWS;
-	for (long long each = wanted;; each *= 4) {
+	for (long long each = 3 * wanted + 1;; each *= 4) {
 		std::vector<std::deque<message_line>> waiting(static_cast<size_t>(mta_count));
 		std::vector<char> older(static_cast<size_t>(mta_count), 0);
-		for (int i = 0; i < mta_count; i++) {
-			if (!searched(r, i))
-				continue;
-			std::vector<message_line> found;
-			bool o;
-			store_status s = mta_lines(i, r, "", 0, int(each), &found, &o);
-			if (s != STORE_OK)
-				return s;
-			older[size_t(i)] = o;
-			waiting[size_t(i)].assign(found.begin(), found.end());
-		}
+		store_status s = fleet_lines(r, int(each), &waiting, &older);
+		if (s != STORE_OK)
+			return s;
 		// The merged lines are the newest ones only until an MTA with
 		// older lines runs out.
+		// Of them, the newest `each` at most are needed this round.
 		std::vector<message_line> merged;
 		bool cut = false;
 		for (;;) {
@@ -1317,11 +1496,15 @@ store_status find_messages(const search_request &r, std::vector<message_line> *l
 			int i = cut ? -1 : newest_head(waiting);
 			if (i < 0)
 				break;
+			if ((long long)merged.size() == each) {
+				cut = true;
+				break;
+			}
 			merged.push_back(waiting[size_t(i)].front());
 			waiting[size_t(i)].pop_front();
 		}
 		std::set<std::pair<int, unsigned long long>> seen;
-		store_status s = one_line_per_path(&merged, &seen);
+		s = one_line_per_path(&merged, &seen);
 		if (s != STORE_OK)
 			return s;
 		// A path has at most PATH_LEVELS_MAX hops each way: that many

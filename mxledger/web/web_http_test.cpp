@@ -575,6 +575,10 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 	                        "./message/" + fleet_row("hub", "F2A") + "?mta=hub\""}},
 	        {"/?q=bob@remote.test&mta=hub", 200, {"?mta=hub\"", "on hub."},
 	                {"?mta=mx1\"", "?mta=mx2\""}},
+	        // A date range, read on every MTA.
+	        {"/?q=bob@remote.test&from=2026-04-02&to=2026-04-02", 200,
+	                {"<td>mx1 \u2192 hub \u2192 mx2</td>"}, {}},
+	        {"/?q=bob@remote.test&from=2026-04-03", 200, {"No message found."}, {}},
 	        {"/?q=F1&mta=nowhere", 400, {"There is no MTA of that name."}, {}},
 	        {"/message/" + fleet_row("mx1", "F1A"), 404, {"There is no such message."}, {}},
 	        {"/message/" + fleet_row("mx1", "F1A") + "?mta=nowhere", 404, {}, {}},
