@@ -316,7 +316,8 @@ std::vector<row> attempts_in_log(const std::string &log)
 	for (std::string l; std::getline(in, l);) {
 		std::string qid = field(l, "]: ", ':');
 		if (l.find(" sender non-delivery notification: ") != std::string::npos) {
-			want.push_back({qid, "", "notice", l.substr(l.find("sender non-delivery"))});
+			want.push_back(
+			        {qid, "", "notice", l.substr(l.find("sender non-delivery"))});
 			continue;
 		}
 		size_t s = l.find(", status=");
@@ -636,8 +637,9 @@ const char *const FLEET[] = {"mx1", "hub", "mx2"};
 
 std::string fleet_tables(const std::string &mta)
 {
-	return "mysql_table_smtp_logs delivery_" + mta + "\nmysql_table_delivery_events delivery_events_" +
-	        mta + "\nmysql_table_delivery_summary delivery_summary_" + mta +
+	return "mysql_table_smtp_logs delivery_" + mta +
+	        "\nmysql_table_delivery_events delivery_events_" + mta +
+	        "\nmysql_table_delivery_summary delivery_summary_" + mta +
 	        "\nmysql_table_delivery_hours delivery_hours_" + mta + "\n";
 }
 
@@ -686,7 +688,8 @@ TEST(RealPostfix, FleetOfThreeTracedHopByHop)
 		return "smtp:[127.0.0.1]:" + std::to_string(to.port) + "\n";
 	};
 	mx1.host = "mx1.test.example";
-	mx1.transport = "remote.test " + via(hub) + "gone.test " + via(hub) + "late.test " + via(hub);
+	mx1.transport =
+	        "remote.test " + via(hub) + "gone.test " + via(hub) + "late.test " + via(hub);
 	hub.host = "hub.test.example";
 	// mx2 refuses gone.test's unknown user, so that the hub bounces it.
 	hub.transport = "remote.test " + via(mx2) + "gone.test " + via(mx2) +
@@ -710,8 +713,8 @@ TEST(RealPostfix, FleetOfThreeTracedHopByHop)
 		start_ledger(i);
 	// Each begins at its log's end: the mail goes once all three places
 	// are committed.
-	for (int i = 0; i < 200 && db.rows("SELECT COUNT(*) FROM mail.mxledger_position")[0][0] != "3";
-	        i++)
+	for (int i = 0;
+	        i < 200 && db.rows("SELECT COUNT(*) FROM mail.mxledger_position")[0][0] != "3"; i++)
 		usleep(100 * 1000);
 	ASSERT_EQ(db.rows("SELECT COUNT(*) FROM mail.mxledger_position")[0][0], "3");
 
@@ -724,8 +727,10 @@ TEST(RealPostfix, FleetOfThreeTracedHopByHop)
 	std::thread sender([&] {
 		for (int i = 0; i < N; i++) {
 			std::string transcript;
-			first_qid[size_t(i)] = send_mail(mx1.port, "alice@sender.test", {ends[i % 3]},
-			        message("fleet" + std::to_string(i) + "@sender.test", "hop"), &transcript);
+			first_qid[size_t(i)] = send_mail(mx1.port, "alice@sender.test",
+			        {ends[i % 3]},
+			        message("fleet" + std::to_string(i) + "@sender.test", "hop"),
+			        &transcript);
 			sent++;
 		}
 	});
@@ -752,13 +757,15 @@ TEST(RealPostfix, FleetOfThreeTracedHopByHop)
 		ASSERT_NE(first_qid[size_t(i)], "") << i;
 	ASSERT_TRUE(settled()) << read_file(hub.file("maillog"));
 	auto rows_of = [&](const std::string &mta, const std::string &qid) {
-		return db.rows("SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, bytes,"
-		               " delivery_user, delivery_domain, delivery_success FROM mail.delivery_" +
+		return db.rows(
+		        "SELECT delivery_id_text, msg_id_text, sender_user, sender_domain, bytes,"
+		        " delivery_user, delivery_domain, delivery_success FROM mail.delivery_" +
 		        mta + " WHERE delivery_id_text = '" + qid + "'");
 	};
 	auto kept_attempts = [&](const std::string &mta) {
 		std::vector<row> got = db.rows(
-		        "SELECT queue_id, recipient, status, reason FROM mail.delivery_events_" + mta);
+		        "SELECT queue_id, recipient, status, reason FROM mail.delivery_events_" +
+		        mta);
 		std::sort(got.begin(), got.end());
 		return got;
 	};
@@ -818,7 +825,8 @@ TEST(RealPostfix, FleetOfThreeTracedHopByHop)
 	ASSERT_NE(page(port, "/"), "") << read_file(web_dir.file("web.log"));
 
 	// Each recipient's ten messages, each once, with its path's MTAs.
-	const char *const routes[] = {"mx1 \u2192 hub \u2192 mx2", "mx1 \u2192 hub", "mx1 \u2192 hub"};
+	const char *const routes[] = {
+	        "mx1 \u2192 hub \u2192 mx2", "mx1 \u2192 hub", "mx1 \u2192 hub"};
 	const char *const outcomes[] = {"delivered", "bounced", "deferred"};
 	for (int k = 0; k < 3; k++) {
 		std::string list = page(port, std::string("/?q=") + ends[k]);
@@ -830,14 +838,15 @@ TEST(RealPostfix, FleetOfThreeTracedHopByHop)
 		        << ends[k];
 	}
 	// Every hop's page shows the whole path, each hop with its reason.
-	const char *const last_reason[] = {"delivered to mailbox", "User unknown in virtual mailbox table",
-	        "Connection refused"};
+	const char *const last_reason[] = {"delivered to mailbox",
+	        "User unknown in virtual mailbox table", "Connection refused"};
 	for (int i = 0; i < N; i++) {
 		std::string msgid = "<fleet" + std::to_string(i) + "@sender.test>";
 		std::vector<std::pair<std::string, row>> hops;
 		for (std::string m : FLEET)
-			for (const row &r : db.rows("SELECT row_id, delivery_id_text FROM mail.delivery_" +
-			             m + " WHERE msg_id_text = '" + msgid + "'"))
+			for (const row &r :
+			        db.rows("SELECT row_id, delivery_id_text FROM mail.delivery_" + m +
+			                " WHERE msg_id_text = '" + msgid + "'"))
 				hops.push_back({m, r});
 		ASSERT_EQ(hops.size(), i % 3 == 0 ? 3u : 2u) << msgid;
 		for (const auto &[mta, r] : hops) {
@@ -846,11 +855,13 @@ TEST(RealPostfix, FleetOfThreeTracedHopByHop)
 			ASSERT_NE(at, std::string::npos) << msgid << " on " << mta << body;
 			for (const auto &[other, o] : hops) {
 				size_t next = body.find("<td>" + other + "</td><td><a ", at);
-				EXPECT_NE(next, std::string::npos) << msgid << " on " << mta << " lacks " << other;
+				EXPECT_NE(next, std::string::npos)
+				        << msgid << " on " << mta << " lacks " << other;
 				EXPECT_NE(body.find(">" + o[1] + "</a>", at), std::string::npos);
 				at = next == std::string::npos ? at : next;
 			}
-			EXPECT_NE(body.find(last_reason[i % 3]), std::string::npos) << msgid << body;
+			EXPECT_NE(body.find(last_reason[i % 3]), std::string::npos)
+			        << msgid << body;
 			EXPECT_EQ(body.find("class=\"note\""), std::string::npos) << msgid << body;
 			if (i % 3 == 0) {
 				EXPECT_NE(body.find("<td>outside the fleet</td><td>virtual</td>"),

@@ -360,9 +360,10 @@ void set_limits(httplib::Server &svr)
 bool valid_mta_name(const char *name)
 {
 	size_t n = strlen(name);
-	return n > 0 && n <= 64 && strspn(name,
-	                                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-	                                   "0123456789.-_") == n;
+	return n > 0 && n <= 64 &&
+	        strspn(name,
+	                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+	                "0123456789.-_") == n;
 }
 
 // The MTAs to read: the web_mta lines of a fleet, each with the same kinds
@@ -371,11 +372,13 @@ bool valid_mta_name(const char *name)
 bool read_mtas(mta_tables *mtas, int *count)
 {
 	if (web_mtas.count == 0) {
-		const char *t = config.mysql_table_smtp_logs, *e = config.mysql_table_delivery_events,
+		const char *t = config.mysql_table_smtp_logs,
+		           *e = config.mysql_table_delivery_events,
 		           *s = config.mysql_table_delivery_summary,
 		           *h = config.mysql_table_delivery_hours;
 		if (!valid_table_name(t) || (e && !valid_table_name(e)) ||
-		        (s && (!valid_table_name(s) || !e)) || (h && (!valid_table_name(h) || !s))) {
+		        (s && (!valid_table_name(s) || !e)) ||
+		        (h && (!valid_table_name(h) || !s))) {
 			fputs("mxledger-web: mysql_table_smtp_logs, mysql_table_delivery_events, "
 			      "mysql_table_delivery_summary or mysql_table_delivery_hours is not a "
 			      "plain table name (or the summary lacks its events table, or the hours "

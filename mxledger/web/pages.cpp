@@ -358,7 +358,8 @@ std::string search_json(const search_request &r, const std::vector<message_line>
 
 std::string csv_header(bool fleet)
 {
-	return std::string("time,time_is,sender,recipient,size,outcome,reason,message_id,queue_id,id") +
+	return std::string(
+	               "time,time_is,sender,recipient,size,outcome,reason,message_id,queue_id,id") +
 	        (fleet ? ",mta,path\r\n" : "\r\n");
 }
 
@@ -409,7 +410,8 @@ void trace_table(std::string &p, const trace &t, const page_context &c)
 	for (size_t k = 0; k < t.hops.size(); k++) {
 		const hop &h = t.hops[k];
 		p += int(k) == t.shown ? "<tr class=\"shown\">" : "<tr>";
-		cell(p, std::to_string(k + 1) +
+		cell(p,
+		        std::to_string(k + 1) +
 		                (h.from < 0 ? "" : " (from " + std::to_string(h.from + 1) + ")"));
 		cell(p, h.m.mta);
 		p += "<td><a href=\"" + message_link(c.root, h.m) + "\">";
@@ -460,7 +462,8 @@ void trace_json(std::string &j, const trace &t)
 		for (size_t e = 0; e < h.events.size(); e++) {
 			const event_line &ev = h.events[e];
 			j += e ? ",{" : "{";
-			json_field(j, "time", attempt_time(ev.log_time, message_seconds(h.m)), true);
+			json_field(
+			        j, "time", attempt_time(ev.log_time, message_seconds(h.m)), true);
 			json_field(j, "recipient", ev.recipient);
 			json_field(j, "relay", ev.relay);
 			json_field(j, "status", ev.status);

@@ -261,8 +261,8 @@ std::string line_source(const std::string &first)
 
 message_line line_of(const std::vector<std::string> &row)
 {
-	message_line m{
-	        row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8], row[9], "", "", ""};
+	message_line m{row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8],
+	        row[9], "", "", ""};
 	return m;
 }
 
@@ -537,10 +537,10 @@ std::string date_rows_sql(const search_request &r)
 	std::string t = summary ? summary : table, row = summary ? "delivery_row" : "row_id",
 	            at = summary ? "logged_at" : "time_stamp";
 	std::string from = number_text(r.from), to = number_text(r.to);
-	return "SELECT (SELECT MIN(" + row + ") FROM " + t + " WHERE " + at + "= (SELECT MIN(" + at +
-	        ") FROM " + t + " WHERE " + at + " >= " + from + ")), (SELECT MAX(" + row + ") FROM " +
-	        t + " WHERE " + at + " = (SELECT MAX(" + at + ") FROM " + t + " WHERE " + at + " < " +
-	        to + "))";
+	return "SELECT (SELECT MIN(" + row + ") FROM " + t + " WHERE " + at + "= (SELECT MIN(" +
+	        at + ") FROM " + t + " WHERE " + at + " >= " + from + ")), (SELECT MAX(" + row +
+	        ") FROM " + t + " WHERE " + at + " = (SELECT MAX(" + at + ") FROM " + t +
+	        " WHERE " + at + " < " + to + "))";
 }
 
 // The range of date_rows_sql's answer, `lo` and `hi`, in `plan`.
@@ -550,7 +550,8 @@ void take_date_rows(const std::string &lo, const std::string &hi, search_plan *p
 	plan->lo = lo;
 	plan->hi = hi;
 	// A log read out of order: the range holds the rows between the two.
-	if (*any && strtoull(plan->lo.c_str(), nullptr, 10) > strtoull(plan->hi.c_str(), nullptr, 10))
+	if (*any &&
+	        strtoull(plan->lo.c_str(), nullptr, 10) > strtoull(plan->hi.c_str(), nullptr, 10))
 		std::swap(plan->lo, plan->hi);
 }
 
@@ -837,8 +838,8 @@ struct place {
 
 // The same question to every MTA of the fleet in one round trip: `part`
 // makes MTA i's SELECT (its first column i), each with `params`.
-store_status ask_fleet(std::string (*part)(int i), const std::vector<std::string> &params,
-        rows_t *rows)
+store_status ask_fleet(
+        std::string (*part)(int i), const std::vector<std::string> &params, rows_t *rows)
 {
 	std::string sql;
 	std::vector<std::string> all;
@@ -1034,8 +1035,7 @@ bool searched(const search_request &r, int i)
 // Runs MTA by MTA's query of `part` (its parameters added to `params`)
 // as one query over all searched MTAs: each row gets its MTA's index
 // appended; `part` returns "" for an MTA with nothing to ask.
-template <class F>
-store_status ask_searched(const search_request &r, F part, rows_t *rows)
+template <class F> store_status ask_searched(const search_request &r, F part, rows_t *rows)
 {
 	std::string sql;
 	std::vector<std::string> params;
@@ -1071,14 +1071,16 @@ store_status fleet_lines(const search_request &r, int each,
 		}
 		return STORE_OK;
 	}
-	std::vector<search_plan> plans(size_t(mta_count), search_plan{&r, r.dated, "", "", "", "", ""});
+	std::vector<search_plan> plans(
+	        size_t(mta_count), search_plan{&r, r.dated, "", "", "", "", ""});
 	std::vector<char> any(size_t(mta_count), 0);
 	for (int i = 0; i < mta_count; i++)
 		any[size_t(i)] = searched(r, i) && !r.dated;
 	rows_t rows;
 	store_status s = STORE_OK;
 	if (r.dated)
-		s = ask_searched(r,
+		s = ask_searched(
+		        r,
 		        [&](int i, std::vector<std::string> *) {
 			        return date_rows_sql(r) + ", " + std::to_string(i);
 		        },
@@ -1093,10 +1095,11 @@ store_status fleet_lines(const search_request &r, int each,
 	std::vector<subdomain_lists> subdomains(static_cast<size_t>(mta_count));
 	rows.clear();
 	if (s == STORE_OK && !domain.empty())
-		s = ask_searched(r,
+		s = ask_searched(
+		        r,
 		        [&](int i, std::vector<std::string> *params) {
-			        return any[size_t(i)] ? "SELECT x.*, " + std::to_string(i) + " FROM (" +
-			                        subdomains_sql(domain, params) + ") x"
+			        return any[size_t(i)] ? "SELECT x.*, " + std::to_string(i) +
+			                        " FROM (" + subdomains_sql(domain, params) + ") x"
 			                              : std::string();
 		        },
 		        &rows);
@@ -1104,14 +1107,15 @@ store_status fleet_lines(const search_request &r, int each,
 		subdomains[size_t(number(row[2]))].side[number(row[0])].push_back(row[1]);
 	rows.clear();
 	if (s == STORE_OK)
-		s = ask_searched(r,
+		s = ask_searched(
+		        r,
 		        [&](int i, std::vector<std::string> *params) {
 			        plans[size_t(i)].limit = number_text(each + 1);
-			        return any[size_t(i)] ? page_sql(plans[size_t(i)],
-			                                        domain.empty() ? nullptr
-			                                                       : &subdomains[size_t(i)],
-			                                        0, each, ", " + std::to_string(i), params)
-			                              : std::string();
+			        return any[size_t(i)]
+			                ? page_sql(plans[size_t(i)],
+			                          domain.empty() ? nullptr : &subdomains[size_t(i)],
+			                          0, each, ", " + std::to_string(i), params)
+			                : std::string();
 		        },
 		        &rows);
 	if (s != STORE_OK)
@@ -1163,7 +1167,6 @@ store_status fleet_attempts(const std::vector<message_line *> &lines)
 	return STORE_OK;
 }
 
-
 // When a line's message was logged (or, without the log's time, written):
 // the fleet's lists are merged newest first by it.
 long long line_time(const message_line &m)
@@ -1207,7 +1210,8 @@ struct path_set {
 	std::map<std::pair<int, unsigned long long>, int> index;
 
 	// The hop at `p`, added when new (`*added` then true).
-	int find_or_add(place p, const std::string &msg_id, const std::string &queue_id, bool *added)
+	int find_or_add(
+	        place p, const std::string &msg_id, const std::string &queue_id, bool *added)
 	{
 		auto [it, is_new] = index.insert({{p.mta, p.row}, int(hops.size())});
 		*added = is_new;
@@ -1343,7 +1347,8 @@ store_status link_forward(path_set *ps, const std::vector<int> &frontier, std::v
 		// message-id): the newest, as the trace takes it.
 		const std::vector<std::string> *next = nullptr;
 		for (const auto &row : rows)
-			if (row[3] == h[2] && row[2] == from.msg_id && !(place_of(row) == from.at) &&
+			if (row[3] == h[2] && row[2] == from.msg_id &&
+			        !(place_of(row) == from.at) &&
 			        (!next || newer_place(place_of(row), place_of(*next))))
 				next = &row;
 		if (!next)
@@ -1370,14 +1375,16 @@ store_status load_hops(path_set *ps)
 			continue;
 		use_mta(i);
 		sql += std::string(sql.empty() ? "" : " UNION ALL ") + "(SELECT " + line_columns() +
-		        ", " + std::to_string(i) + " FROM " + line_source(std::string(table) + " d") +
-		        " WHERE d.row_id IN (" + rows_in + "))";
+		        ", " + std::to_string(i) + " FROM " +
+		        line_source(std::string(table) + " d") + " WHERE d.row_id IN (" + rows_in +
+		        "))";
 	}
 	rows_t rows;
 	store_status s = sql.empty() ? STORE_OK : run(sql, {}, &rows);
 	for (const auto &row : rows) {
 		int i = int(number(row.back()));
-		path_hop &h = ps->hops[size_t(ps->index.at({i, strtoull(row[0].c_str(), nullptr, 10)}))];
+		path_hop &h =
+		        ps->hops[size_t(ps->index.at({i, strtoull(row[0].c_str(), nullptr, 10)}))];
 		h.m = line_of(row);
 		h.m.mta = mtas[i].name;
 		h.loaded = true;
@@ -1400,7 +1407,8 @@ std::vector<int> path_of(const path_set &ps, int head)
 // the MTAs of the path, and its outcome: that of the first hop that did
 // not hand the message on or deliver it, else delivered. Paths whose
 // first hop is in `seen` are left out, and the others' added to it.
-store_status one_line_per_path(std::vector<message_line> *lines, std::set<std::pair<int, unsigned long long>> *seen)
+store_status one_line_per_path(
+        std::vector<message_line> *lines, std::set<std::pair<int, unsigned long long>> *seen)
 {
 	path_set ps;
 	std::vector<int> found_at, frontier;
@@ -1444,7 +1452,8 @@ store_status one_line_per_path(std::vector<message_line> *lines, std::set<std::p
 	std::vector<message_line> once;
 	for (size_t n = 0; n < lines->size(); n++) {
 		int head = ps.head(found_at[n]);
-		if (!seen->insert({ps.hops[size_t(head)].at.mta, ps.hops[size_t(head)].at.row}).second)
+		if (!seen->insert({ps.hops[size_t(head)].at.mta, ps.hops[size_t(head)].at.row})
+		                .second)
 			continue;
 		message_line m = ps.hops[size_t(found_at[n])].m;
 		std::vector<int> path = path_of(ps, head);
@@ -1465,7 +1474,6 @@ store_status one_line_per_path(std::vector<message_line> *lines, std::set<std::p
 	*lines = once;
 	return STORE_OK;
 }
-
 
 } // namespace
 
@@ -1586,8 +1594,8 @@ store_status read_message(
 		if (s != STORE_OK)
 			return s;
 		for (const auto &e : found)
-			list->push_back(event_line{e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7],
-			        fleet ? e[8] : ""});
+			list->push_back(event_line{
+			        e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7], fleet ? e[8] : ""});
 	}
 	std::vector<message_line> one = {*m};
 	s = add_attempts(&one);
@@ -1762,6 +1770,147 @@ std::string key_of(const std::string &domain)
 	return domain.substr(0, domain_key_length(domain));
 }
 
+using domain_sums = std::map<std::pair<std::string, std::string>, std::pair<long long, long long>>;
+
+// The tenth largest of `sums`' messages (first) or bytes, counting only
+// domains with messages; -1 with fewer than ten.
+long long tenth(const domain_sums &sums, bool bytes)
+{
+	std::vector<long long> v;
+	for (const auto &[key, n] : sums)
+		if (n.first > 0)
+			v.push_back(bytes ? n.second : n.first);
+	if (v.size() < 10)
+		return -1;
+	std::nth_element(v.begin(), v.begin() + 9, v.end(), std::greater<long long>());
+	return v[9];
+}
+
+// A fleet's stored domain counts that can reach the day's top lists, added
+// to `domains` as add_stored_domains does, without summing every MTA's
+// domains of the day: each MTA's first 10 + T by messages and by bytes are
+// the candidates, with the T touched, and their sums are read from every
+// MTA. A domain that is no candidate has at most the sum of each MTA's last
+// value of its list on that side; when the tenth candidate is above that on
+// both measures, the lists are those of all the day's domains. False in
+// `*exact` when it is not, `domains` then unchanged.
+store_status fleet_stored_domains(
+        const std::string &d0, const std::string &d1, domain_sums *domains, bool *exact)
+{
+	*exact = true;
+	domain_sums stored;
+	for (const char *side : {"s", "r"}) {
+		std::vector<std::string> candidates;
+		for (const auto &[key, sums] : *domains)
+			if (key.first == side)
+				candidates.push_back(key.second);
+		std::string where = " WHERE side = '";
+		where.append(side)
+		        .append("' AND hour >= ")
+		        .append(d0)
+		        .append(" AND hour < ")
+		        .append(d1);
+		size_t k = 10 + candidates.size();
+		std::string sql;
+		for (int i = 0; i < mta_count; i++)
+			for (const char *order : {"messages", "bytes"})
+				sql.append(sql.empty() ? "(" : " UNION ALL (")
+				        .append("SELECT ")
+				        .append(std::to_string(i))
+				        .append(", '")
+				        .append(order)
+				        .append("', domain, messages, bytes FROM ")
+				        .append(mtas[i].hours)
+				        .append(where)
+				        .append(" ORDER BY ")
+				        .append(order)
+				        .append(" DESC, CAST(domain AS BINARY) LIMIT ")
+				        .append(std::to_string(k))
+				        .append(")");
+		rows_t rows;
+		store_status s = run(sql, {}, &rows);
+		if (s != STORE_OK)
+			return s;
+		// Each MTA's last value of each list, where it had more domains.
+		std::map<std::pair<std::string, std::string>, std::pair<size_t, long long>> last;
+		for (const auto &row : rows) {
+			candidates.push_back(row[2]);
+			auto &l = last[{row[0], row[1]}];
+			long long v = number(row[1] == "messages" ? row[3] : row[4]);
+			l = {l.first + 1, l.first == 0 ? v : std::min(l.second, v)};
+		}
+		long long bound[2] = {0, 0};
+		for (const auto &[key, l] : last)
+			if (l.first == k)
+				bound[key.second == "bytes"] += l.second;
+		candidates = distinct(candidates);
+		if (candidates.empty())
+			continue;
+		sql.clear();
+		std::vector<std::string> params;
+		for (int i = 0; i < mta_count; i++) {
+			sql.append(sql.empty() ? "" : " UNION ALL ")
+			        .append("SELECT domain, messages, bytes FROM ")
+			        .append(mtas[i].hours)
+			        .append(where)
+			        .append(" AND domain IN (")
+			        .append(placeholders(candidates.size()))
+			        .append(")");
+			params.insert(params.end(), candidates.begin(), candidates.end());
+		}
+		rows.clear();
+		s = run("SELECT domain, SUM(messages), SUM(bytes) FROM (" + sql +
+		                ") f GROUP BY domain",
+		        params, &rows);
+		if (s != STORE_OK)
+			return s;
+		domain_sums side_sums;
+		for (const auto &[key, sums] : *domains)
+			if (key.first == side)
+				side_sums[key] = sums;
+		for (const auto &row : rows) {
+			stored[{side, row[0]}] = {number(row[1]), number(row[2])};
+			auto &n = side_sums[{side, row[0]}];
+			n.first += number(row[1]);
+			n.second += number(row[2]);
+		}
+		for (int bytes = 0; bytes < 2; bytes++)
+			if (bound[bytes] > 0 && tenth(side_sums, bytes) <= bound[bytes])
+				*exact = false;
+	}
+	if (*exact)
+		for (const auto &[key, n] : stored) {
+			auto &sums = (*domains)[key];
+			sums.first += n.first;
+			sums.second += n.second;
+		}
+	return STORE_OK;
+}
+
+// Every stored domain count of the day on every MTA, added to `domains`:
+// the rows read as they are (a few per domain) and summed here, which is
+// several times faster than the server's grouping of so many names.
+store_status fleet_all_domains(const std::string &d0, const std::string &d1, domain_sums *domains)
+{
+	std::string sql;
+	for (int i = 0; i < mta_count; i++)
+		sql.append(i ? " UNION ALL " : "")
+		        .append("SELECT side, domain, messages, bytes FROM ")
+		        .append(mtas[i].hours)
+		        .append(" WHERE side IN ('s', 'r') AND hour >= ")
+		        .append(d0)
+		        .append(" AND hour < ")
+		        .append(d1);
+	rows_t rows;
+	store_status s = run(sql, {}, &rows);
+	for (const auto &row : rows) {
+		auto &sums = (*domains)[{row[0], row[1]}];
+		sums.first += number(row[2]);
+		sums.second += number(row[3]);
+	}
+	return s;
+}
+
 // The day's stored domain counts that can reach its top lists, added to
 // `domains` (which holds the changes not counted yet): of each side, the
 // first 10 + T by messages and by bytes, T being the domains the changes
@@ -1771,6 +1920,11 @@ std::string key_of(const std::string &domain)
 store_status add_stored_domains(const std::string &d0, const std::string &d1,
         std::map<std::pair<std::string, std::string>, std::pair<long long, long long>> *domains)
 {
+	if (fleet) {
+		bool exact;
+		store_status s = fleet_stored_domains(d0, d1, domains, &exact);
+		return s != STORE_OK || exact ? s : fleet_all_domains(d0, d1, domains);
+	}
 	std::string sql;
 	std::vector<std::string> params;
 	for (const char *side : {"s", "r"}) {
@@ -1778,28 +1932,13 @@ store_status add_stored_domains(const std::string &d0, const std::string &d1,
 		for (const auto &[key, sums] : *domains)
 			if (key.first == side)
 				touched.push_back(key.second);
-		std::string where = " WHERE side = '";
-		where.append(side).append("' AND hour >= ").append(d0).append(" AND hour < ").append(d1);
-		// A fleet's domains are counted on each MTA: their sums, from
-		// every MTA's rows of the day.
-		std::string from = " FROM " + std::string(hours);
-		std::string columns = "SELECT side, hour, domain, messages, bytes";
-		if (fleet) {
-			from = " FROM (";
-			for (int i = 0; i < mta_count; i++)
-				from.append(i ? " UNION ALL " : "")
-				        .append("SELECT side, domain, messages, bytes FROM ")
-				        .append(mtas[i].hours)
-				        .append(where);
-			from += ") f";
-			where = " WHERE 1";
-			columns = "SELECT side, 0, domain, SUM(messages) messages, SUM(bytes) bytes";
-		}
-		std::string group = fleet ? " GROUP BY side, domain" : "";
+		std::string where = " FROM ";
+		where.append(hours).append(" WHERE side = '").append(side);
+		where.append("' AND hour >= ").append(d0).append(" AND hour < ").append(d1);
 		std::string limit = number_text(10 + (long long)touched.size());
 		for (const char *order : {"messages", "bytes"}) {
 			sql += sql.empty() ? "(" : " UNION (";
-			sql.append(columns).append(from).append(where).append(group);
+			sql.append("SELECT side, hour, domain, messages, bytes").append(where);
 			sql.append(" ORDER BY ").append(order);
 			sql.append(" DESC, CAST(domain AS BINARY) LIMIT ")
 			        .append(limit)
@@ -1807,11 +1946,11 @@ store_status add_stored_domains(const std::string &d0, const std::string &d1,
 		}
 		if (touched.empty())
 			continue;
-		sql.append(" UNION (").append(columns).append(from).append(where);
+		sql.append(" UNION (SELECT side, hour, domain, messages, bytes").append(where);
 		sql += " AND domain IN (?";
 		for (size_t i = 1; i < touched.size(); i++)
 			sql += ", ?";
-		sql += ")" + group + ")";
+		sql += "))";
 		params.insert(params.end(), touched.begin(), touched.end());
 	}
 	rows_t rows;
@@ -1843,14 +1982,13 @@ store_status overview_from_hours(overview_data *o)
 	// A fleet's MTAs one after the other, their counts added up.
 	for (int mta = 0; mta < mta_count; mta++) {
 		use_mta(mta);
-		std::string h = hours;
+		std::string sql = "SELECT hour, messages, delivered, deferred, bounced, expired, "
+		                  "refused, pending, bytes FROM ";
+		sql.append(hours).append(" WHERE side = 'm' AND ((hour >= ").append(d0);
+		sql.append(" AND hour < ").append(d1).append(") OR (hour >= ").append(m0);
+		sql.append(" AND hour < ").append(m1).append("))");
 		rows_t rows;
-		store_status s = run(
-		        "SELECT hour, messages, delivered, deferred, bounced, expired, refused, "
-		        "pending, bytes FROM " +
-		                h + " WHERE side = 'm' AND ((hour >= " + d0 + " AND hour < " + d1 +
-		                ") OR (hour >= " + m0 + " AND hour < " + m1 + "))",
-		        {}, &rows);
+		store_status s = run(sql, {}, &rows);
 		if (s != STORE_OK)
 			return s;
 		for (const auto &row : rows)

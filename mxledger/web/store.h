@@ -4,10 +4,10 @@
 // prepared statement whose texts are bound parameters.
 #pragma once
 
-#include <string>
-#include <string_view>
 #include <deque>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "web.h"

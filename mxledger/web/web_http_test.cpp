@@ -122,13 +122,16 @@ std::string fleet_message(const std::string &host, int second, const std::string
 	        fleet_record(host, second,
 	                "qmgr[3]: " + qid +
 	                        ": from=<alice@fleet.test>, size=10, nrcpt=1 (queue active)") +
-	        fleet_record(host, second + 1, "smtp[4]: " + qid + ": to=<bob@remote.test>, " + attempt);
+	        fleet_record(
+	                host, second + 1, "smtp[4]: " + qid + ": to=<bob@remote.test>, " + attempt);
 }
 
 std::string handed(const std::string &next_host, const std::string &next_qid)
 {
-	return "relay=" + next_host + ".fleet.test[10.0.0.2]:25, delay=1, dsn=2.0.0, status=sent "
-	       "(250 2.0.0 Ok: queued as " + next_qid + ")";
+	return "relay=" + next_host +
+	        ".fleet.test[10.0.0.2]:25, delay=1, dsn=2.0.0, status=sent "
+	        "(250 2.0.0 Ok: queued as " +
+	        next_qid + ")";
 }
 
 std::string fleet_log(const std::string &host)
@@ -153,6 +156,27 @@ std::string fleet_log(const std::string &host)
 	        "relay=mx.remote.test[192.0.2.9]:25, delay=1, dsn=2.0.0, status=sent (250 2.0.0 Ok)");
 }
 
+// Another day: on each MTA ten domains of two messages of its own and
+// z.flat.example with one, three in all: the day's leading sender domain,
+// though it leads on none of the MTAs.
+std::string flat_day(const std::string &host)
+{
+	std::string log;
+	for (int n = 0; n < 21; n++) {
+		std::string stamp = "Apr  3 11:00:" + std::string(n < 10 ? "0" : "") +
+		        std::to_string(n) + " " + host + " postfix/";
+		std::string qid = "Z" + host + std::to_string(n);
+		std::string from =
+		        n == 20 ? "z.flat.example" : host + std::to_string(n / 2) + ".flat.example";
+		log += stamp + "cleanup[2]: " + qid + ": message-id=<" + qid + "@flat.example>\n" +
+		        stamp + "qmgr[3]: " + qid + ": from=<u@" + from +
+		        ">, size=10, nrcpt=1 (queue active)\n" + stamp + "local[4]: " + qid +
+		        ": to=<carol@flat.example>, relay=local, delay=1, dsn=2.0.0, status=sent "
+		        "(delivered to mailbox)\n";
+	}
+	return log;
+}
+
 std::string fleet_config(const std::string &host)
 {
 	return "mysql_user ledger\nmysql_pass secret\nmysql_db mail\n"
@@ -164,11 +188,12 @@ std::string fleet_config(const std::string &host)
 
 std::string fleet_web_config()
 {
-	std::string c = "mysql_user ledger\nmysql_pass secret\nmysql_db mail\n"
-	                "mysql_table_smtp_logs delivery\nweb_mysql_user web\nweb_mysql_pass readonly\n";
+	std::string c =
+	        "mysql_user ledger\nmysql_pass secret\nmysql_db mail\n"
+	        "mysql_table_smtp_logs delivery\nweb_mysql_user web\nweb_mysql_pass readonly\n";
 	for (std::string m : FLEET)
-		c += "web_mta " + m + " delivery_" + m + " delivery_events_" + m + " delivery_summary_" +
-		        m + " delivery_hours_" + m + "\n";
+		c += "web_mta " + m + " delivery_" + m + " delivery_events_" + m +
+		        " delivery_summary_" + m + " delivery_hours_" + m + "\n";
 	return c;
 }
 
@@ -289,11 +314,12 @@ class environment : public ::testing::Environment {
 		                                "SELECT COUNT(*) FROM mail.delivery")[0][0]}}));
 		for (std::string m : FLEET) {
 			for (const char *kind : {"", "events_", "summary_", "hours_"})
-				ASSERT_EQ(server->exec(std::string("GRANT SELECT ON mail.delivery_") +
-				                  kind + m + " TO web@localhost"),
+				ASSERT_EQ(
+				        server->exec(std::string("GRANT SELECT ON mail.delivery_") +
+				                kind + m + " TO web@localhost"),
 				        "");
 			write_file(d.file(m + ".conf"), fleet_config(m));
-			program_result hop = run_tool(MXLEDGER_PATH, {}, fleet_log(m),
+			program_result hop = run_tool(MXLEDGER_PATH, {}, fleet_log(m) + flat_day(m),
 			        {"MXLEDGER_CONFIG=" + d.file(m + ".conf"), "TZ=UTC"});
 			ASSERT_EQ(hop.status, 0) << hop.err;
 		}
@@ -502,22 +528,28 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 {
 	// Each path from each of its hops' pages: its hops in order (the
 	// queue IDs' links), what it ends with, what it lacks.
-	const std::string outside = "<td>outside the fleet</td><td>mx.remote.test[192.0.2.9]:25</td>";
+	const std::string outside =
+	        "<td>outside the fleet</td><td>mx.remote.test[192.0.2.9]:25</td>";
 	struct {
 		std::string page;
 		std::vector<std::string> in_order, has, lacks;
 	} cases[] = {
 	        {hop_page("mx1", "F1A"), {"F1A</a>", "F2A</a>", "F3A</a>", outside},
 	                {"<tr><th>MTA</th><td>mx1</td></tr>", "<td>1</td><td>mx1</td>",
-	                        "<td>2 (from 1)</td><td>hub</td>", "<td>3 (from 2)</td><td>mx2</td>"},
+	                        "<td>2 (from 1)</td><td>hub</td>",
+	                        "<td>3 (from 2)</td><td>mx2</td>"},
 	                {"class=\"note\""}},
-	        {hop_page("hub", "F2A"), {"F1A</a>", "<tr class=\"shown\"><td>2 (from 1)", "F3A</a>", outside},
-	                {}, {}},
-	        {hop_page("mx2", "F3A"), {"F1A</a>", "F2A</a>", "<tr class=\"shown\"><td>3 (from 2)", outside},
-	                {}, {}},
-	        {hop_page("mx1", "F1B"), {"F1B</a>", "F2B</a>", "<td class=\"bounced\">bounced</td>"},
+	        {hop_page("hub", "F2A"),
+	                {"F1A</a>", "<tr class=\"shown\"><td>2 (from 1)", "F3A</a>", outside}, {},
+	                {}},
+	        {hop_page("mx2", "F3A"),
+	                {"F1A</a>", "F2A</a>", "<tr class=\"shown\"><td>3 (from 2)", outside}, {},
+	                {}},
+	        {hop_page("mx1", "F1B"),
+	                {"F1B</a>", "F2B</a>", "<td class=\"bounced\">bounced</td>"},
 	                {"550 5.1.1 no such user"}, {"outside the fleet"}},
-	        {hop_page("hub", "F2C"), {"F1C</a>", "F2C</a>", "<td class=\"deferred\">deferred</td>"},
+	        {hop_page("hub", "F2C"),
+	                {"F1C</a>", "F2C</a>", "<td class=\"deferred\">deferred</td>"},
 	                {"Connection refused"}, {"outside the fleet"}},
 	        // Another message-id behind the queue ID: no link, a note, and
 	        // the hand-over shown as leaving the fleet.
@@ -537,8 +569,9 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 		EXPECT_NE(at, std::string::npos) << c.page;
 		for (const std::string &h : c.in_order) {
 			size_t next = res->body.find(h, at);
-			EXPECT_NE(next, std::string::npos) << c.page << " lacks " << h << " after " << at
-			                                   << ":\n" << res->body;
+			EXPECT_NE(next, std::string::npos)
+			        << c.page << " lacks " << h << " after " << at << ":\n"
+			        << res->body;
 			at = next == std::string::npos ? at : next;
 		}
 		for (const std::string &h : c.has)
@@ -553,7 +586,8 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 	        std::string::npos)
 	        << json->body;
 	EXPECT_NE(json->body.find("\"queue_id\":\"F3A\""), std::string::npos);
-	EXPECT_NE(json->body.find("\"next_queue_id\":\"F3A\",\"left_fleet\":false"), std::string::npos);
+	EXPECT_NE(json->body.find("\"next_queue_id\":\"F3A\",\"left_fleet\":false"),
+	        std::string::npos);
 	EXPECT_NE(json->body.find("\"next_queue_id\":\"\",\"left_fleet\":true"), std::string::npos);
 
 	// Searches: every MTA's messages, each naming its MTA and linking to
@@ -584,7 +618,8 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 	        {"/message/" + fleet_row("mx1", "F1A") + "?mta=nowhere", 404, {}, {}},
 	        {"/export.csv?q=F3A", 200,
 	                {",id,mta,path\r\n",
-	                        ",F3A," + fleet_row("mx2", "F3A") + ",mx2,mx1 \u2192 hub \u2192 mx2\r\n"},
+	                        ",F3A," + fleet_row("mx2", "F3A") +
+	                                ",mx2,mx1 \u2192 hub \u2192 mx2\r\n"},
 	                {}},
 	        {"/api/search?q=F2", 200, {"\"mta\":\"hub\""}, {"\"mta\":\"mx1\""}},
 	};
@@ -601,7 +636,8 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 	// once (the loop's two hops too; D's are not linked).
 	std::vector<std::string> seen;
 	for (int page = 0; page < 3; page++) {
-		auto res = get("/api/search?q=fleet.test&side=sender&page=" + std::to_string(page), fleet_web);
+		auto res = get("/api/search?q=fleet.test&side=sender&page=" + std::to_string(page),
+		        fleet_web);
 		ASSERT_TRUE(res);
 		for (size_t at = res->body.find("\"queue_id\":\""); at != std::string::npos;
 		        at = res->body.find("\"queue_id\":\"", at + 1))
@@ -611,9 +647,18 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 	// The overview adds up the MTAs' counts.
 	auto overview = get("/api/overview?day=2026-04-02&month=2026-04", fleet_web);
 	ASSERT_TRUE(overview);
-	EXPECT_NE(overview->body.find("\"delivered\":9,\"deferred\":1,\"bounced\":1"), std::string::npos)
+	EXPECT_NE(overview->body.find("\"delivered\":9,\"deferred\":1,\"bounced\":1"),
+	        std::string::npos)
 	        << overview->body;
-	EXPECT_NE(overview->body.find("\"senders_by_messages\":[{\"domain\":\"fleet.test\",\"messages\":11,"),
+	EXPECT_NE(overview->body.find(
+	                  "\"senders_by_messages\":[{\"domain\":\"fleet.test\",\"messages\":11,"),
+	        std::string::npos)
+	        << overview->body;
+	// A domain that leads the fleet's day but none of its MTAs'.
+	overview = get("/api/overview?day=2026-04-03&month=2026-04", fleet_web);
+	ASSERT_TRUE(overview);
+	EXPECT_NE(overview->body.find("\"senders_by_messages\":[{\"domain\":\"z.flat.example\","
+	                              "\"messages\":3,"),
 	        std::string::npos)
 	        << overview->body;
 }

@@ -132,8 +132,8 @@ TEST(Request, SearchParameters)
 	}
 	EXPECT_FALSE(parse_month("2026-13", &start, &days));
 	// The links of a page keep every parameter.
-	ASSERT_TRUE(
-	        read_search({"a b&c", "2026-12-01", "", "", "recipient", "bounced", ""}, &r, &error));
+	ASSERT_TRUE(read_search(
+	        {"a b&c", "2026-12-01", "", "", "recipient", "bounced", ""}, &r, &error));
 	EXPECT_EQ(search_query(r, 2),
 	        "q=a%20b%26c&from=2026-12-01&to=&side=recipient&outcome=bounced&page=2");
 }
