@@ -362,12 +362,20 @@ struct ledger_program {
 
 } // namespace
 
-TEST(RealPostfix, EveryMessageRowMatchesItsLog)
+// Why postfix cannot run here, or "".
+std::string postfix_missing()
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "postfix runs only as root: this test needs root";
+		return "postfix runs only as root: this test needs root";
 	if (access(POSTFIX, X_OK) != 0)
-		GTEST_SKIP() << "postfix is not installed";
+		return "postfix is not installed";
+	return "";
+}
+
+TEST(RealPostfix, EveryMessageRowMatchesItsLog)
+{
+	if (!postfix_missing().empty())
+		GTEST_SKIP() << postfix_missing();
 	mariadb_server db;
 	ASSERT_EQ(db.start(), "");
 	ASSERT_EQ(db.exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql()), "");
@@ -669,10 +677,8 @@ size_t count_of(const std::string &text, const std::string &what)
 // shows each message once, with its whole path from any hop's page.
 TEST(RealPostfix, FleetOfThreeTracedHopByHop)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "postfix runs only as root: this test needs root";
-	if (access(POSTFIX, X_OK) != 0)
-		GTEST_SKIP() << "postfix is not installed";
+	if (!postfix_missing().empty())
+		GTEST_SKIP() << postfix_missing();
 	mariadb_server db;
 	ASSERT_EQ(db.start(), "");
 	ASSERT_EQ(db.exec("CREATE DATABASE mail; USE mail;" + delivery_schema_sql() +

@@ -384,6 +384,22 @@ void csv_line(std::string &out, const message_line &m)
 
 namespace {
 
+// An attempt of message `m` as a JSON object.
+void attempt_json(std::string &j, const event_line &e, const message_line &m)
+{
+	j += '{';
+	json_field(j, "time", attempt_time(e.log_time, message_seconds(m)), true);
+	json_field(j, "logged_as", e.log_time);
+	json_field(j, "recipient", e.recipient);
+	json_field(j, "orig_to", e.orig_to);
+	json_field(j, "relay", e.relay);
+	json_field(j, "delay", e.delay);
+	json_field(j, "dsn", e.dsn);
+	json_field(j, "status", e.status);
+	json_field(j, "reason", e.reason);
+	j += '}';
+}
+
 // Whether attempt `e` of hop `k` handed the message to another hop of the
 // trace; a sent attempt that did not left the fleet there.
 bool handed_on(const trace &t, size_t k, size_t e)
@@ -461,13 +477,9 @@ void trace_json(std::string &j, const trace &t)
 		j += ",\"attempts\":[";
 		for (size_t e = 0; e < h.events.size(); e++) {
 			const event_line &ev = h.events[e];
-			j += e ? ",{" : "{";
-			json_field(
-			        j, "time", attempt_time(ev.log_time, message_seconds(h.m)), true);
-			json_field(j, "recipient", ev.recipient);
-			json_field(j, "relay", ev.relay);
-			json_field(j, "status", ev.status);
-			json_field(j, "reason", ev.reason);
+			j += e ? "," : "";
+			attempt_json(j, ev, h.m);
+			j.pop_back();
 			json_field(j, "next_queue_id", ev.next_queue_id);
 			j += ",\"left_fleet\":";
 			j += ev.status == "sent" && !handed_on(t, k, e) ? "true}" : "false}";
@@ -542,18 +554,8 @@ std::string message_json(
 	j.pop_back();
 	j += ",\"attempts\":[";
 	for (size_t i = 0; i < events.size(); i++) {
-		const event_line &e = events[i];
-		j += i ? ",{" : "{";
-		json_field(j, "time", attempt_time(e.log_time, message_seconds(m)), true);
-		json_field(j, "logged_as", e.log_time);
-		json_field(j, "recipient", e.recipient);
-		json_field(j, "orig_to", e.orig_to);
-		json_field(j, "relay", e.relay);
-		json_field(j, "delay", e.delay);
-		json_field(j, "dsn", e.dsn);
-		json_field(j, "status", e.status);
-		json_field(j, "reason", e.reason);
-		j += '}';
+		j += i ? "," : "";
+		attempt_json(j, events[i], m);
 	}
 	j += "]";
 	if (t)

@@ -1052,25 +1052,10 @@ template <class F> store_status ask_searched(const search_request &r, F part, ro
 
 // Every searched MTA's newest `each` lines of `r`, newest first, in
 // `waiting`, and whether it has older ones: the date ranges, the
-// subdomains and the pages of all MTAs each read in one query. A search by
-// an outcome and a text reads each MTA in slices of its own instead.
+// subdomains and the pages of all MTAs each read in one query.
 store_status fleet_lines(const search_request &r, int each,
         std::vector<std::deque<message_line>> *waiting, std::vector<char> *older)
 {
-	if (r.outcomes && r.kind != SEARCH_ALL) {
-		for (int i = 0; i < mta_count; i++) {
-			if (!searched(r, i))
-				continue;
-			std::vector<message_line> found;
-			bool o;
-			store_status s = mta_lines(i, r, "", 0, each, &found, &o);
-			if (s != STORE_OK)
-				return s;
-			(*older)[size_t(i)] = o;
-			(*waiting)[size_t(i)].assign(found.begin(), found.end());
-		}
-		return STORE_OK;
-	}
 	std::vector<search_plan> plans(
 	        size_t(mta_count), search_plan{&r, r.dated, "", "", "", "", ""});
 	std::vector<char> any(size_t(mta_count), 0);
@@ -1105,38 +1090,82 @@ store_status fleet_lines(const search_request &r, int each,
 		        &rows);
 	for (const auto &row : rows)
 		subdomains[size_t(number(row[2]))].side[number(row[0])].push_back(row[1]);
+	// A search by an outcome and a text reads each MTA's newest rows in
+	// slices that widen until its page is full, as search_lines does: all
+	// MTAs' slices of a round in one query. Each MTA's span of rows: its
+	// date range's, else its table's.
+	bool sliced = r.outcomes && r.kind != SEARCH_ALL;
+	std::vector<unsigned long long> bottom(static_cast<size_t>(mta_count)),
+	        top(static_cast<size_t>(mta_count));
 	rows.clear();
-	if (s == STORE_OK)
+	if (s == STORE_OK && sliced && !r.dated)
+		s = ask_searched(
+		        r,
+		        [&](int i, std::vector<std::string> *) {
+			        return "SELECT MAX(row_id), " + std::to_string(i) + " FROM " +
+			                std::string(table);
+		        },
+		        &rows);
+	for (const auto &row : rows) {
+		size_t i = size_t(number(row[1]));
+		any[i] = !row[0].empty();
+		top[i] = strtoull(row[0].c_str(), nullptr, 10);
+	}
+	for (int i = 0; i < mta_count && r.dated; i++) {
+		bottom[size_t(i)] = strtoull(plans[size_t(i)].lo.c_str(), nullptr, 10);
+		top[size_t(i)] = strtoull(plans[size_t(i)].hi.c_str(), nullptr, 10);
+	}
+	std::vector<unsigned long long> width(static_cast<size_t>(mta_count), FIRST_SLICE);
+	std::vector<char> pending = any;
+	while (s == STORE_OK && std::find(pending.begin(), pending.end(), 1) != pending.end()) {
+		rows.clear();
 		s = ask_searched(
 		        r,
 		        [&](int i, std::vector<std::string> *params) {
-			        plans[size_t(i)].limit = number_text(each + 1);
-			        return any[size_t(i)]
-			                ? page_sql(plans[size_t(i)],
-			                          domain.empty() ? nullptr : &subdomains[size_t(i)],
-			                          0, each, ", " + std::to_string(i), params)
-			                : std::string();
+			        size_t k = size_t(i);
+			        if (!pending[k])
+				        return std::string();
+			        unsigned long long span =
+			                top[k] > bottom[k] ? top[k] - bottom[k] : 0;
+			        plans[k].limit = number_text(each + 1);
+			        plans[k].floor = sliced && width[k] <= span
+			                ? std::to_string(top[k] - width[k] + 1)
+			                : "";
+			        return page_sql(plans[k], domain.empty() ? nullptr : &subdomains[k],
+			                0, each, ", " + std::to_string(i), params);
 		        },
 		        &rows);
-	if (s != STORE_OK)
-		return s;
-	// Each MTA's rows, newest first: the union keeps no order.
-	std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
-		return strtoull(a[0].c_str(), nullptr, 10) > strtoull(b[0].c_str(), nullptr, 10);
-	});
-	for (int i = 0; i < mta_count; i++) {
-		std::vector<message_line> lines;
-		for (const auto &row : rows)
-			if (number(row.back()) == i)
-				lines.push_back(line_of(row));
-		(*older)[size_t(i)] = lines.size() > size_t(each);
-		if ((*older)[size_t(i)])
-			lines.pop_back();
-		for (message_line &m : lines)
-			m.mta = mtas[i].name;
-		(*waiting)[size_t(i)].assign(lines.begin(), lines.end());
+		// Each MTA's rows, newest first: the union keeps no order.
+		std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
+			return strtoull(a[0].c_str(), nullptr, 10) >
+			        strtoull(b[0].c_str(), nullptr, 10);
+		});
+		for (int i = 0; i < mta_count; i++) {
+			size_t k = size_t(i);
+			if (!pending[k])
+				continue;
+			std::vector<message_line> lines;
+			for (const auto &row : rows)
+				if (number(row.back()) == i)
+					lines.push_back(line_of(row));
+			// A slice that fills the page holds its newest rows; one that
+			// does not is widened, past the span to the whole of it.
+			unsigned long long span = top[k] > bottom[k] ? top[k] - bottom[k] : 0;
+			if (!plans[k].floor.empty() && lines.size() <= size_t(each)) {
+				width[k] = width[k] > span / SLICE_GROWTH ? ~0ULL
+				                                          : width[k] * SLICE_GROWTH;
+				continue;
+			}
+			pending[k] = 0;
+			(*older)[k] = lines.size() > size_t(each);
+			if ((*older)[k])
+				lines.pop_back();
+			for (message_line &m : lines)
+				m.mta = mtas[i].name;
+			(*waiting)[k].assign(lines.begin(), lines.end());
+		}
 	}
-	return STORE_OK;
+	return s;
 }
 
 // add_attempts for lines of every MTA, in one query.

@@ -351,6 +351,26 @@ httplib::Result get(const std::string &path, web_server *from = web)
 	return c.Get(path.c_str());
 }
 
+// A page, the status it must answer with, and texts it must have and lack.
+struct page_case {
+	std::string path;
+	int status;
+	std::vector<std::string> has, lacks;
+};
+
+void check_pages(const std::vector<page_case> &cases, web_server *from = web)
+{
+	for (const auto &c : cases) {
+		auto res = get(c.path, from);
+		ASSERT_TRUE(res) << c.path;
+		EXPECT_EQ(res->status, c.status) << c.path;
+		for (const std::string &h : c.has)
+			EXPECT_NE(res->body.find(h), std::string::npos) << c.path << " lacks " << h;
+		for (const std::string &l : c.lacks)
+			EXPECT_EQ(res->body.find(l), std::string::npos) << c.path << " has " << l;
+	}
+}
+
 std::string row_id_of(const std::string &queue_id)
 {
 	return server->rows("SELECT row_id FROM mail.delivery WHERE delivery_id_text = '" +
@@ -365,11 +385,7 @@ TEST(Pages, AnswersAndTheirTexts)
 	const std::string bounced = row_id_of("4PcV4K5FPLz3tBr"), hostile = row_id_of("HX1"),
 	                  aliased = row_id_of("HX6");
 	auto to = [](const std::string &id) { return "href=\"./message/" + id + "\""; };
-	struct {
-		std::string path;
-		int status;
-		std::vector<std::string> has, lacks;
-	} cases[] = {
+	check_pages({
 	        {"/?q=user02.test@uhu-banane.com", 200,
 	                {"<td class=\"bounced\">bounced</td>", to(bounced),
 	                        "<td class=\"why\">5.4.4 Host or domain name not found."},
@@ -481,16 +497,7 @@ TEST(Pages, AnswersAndTheirTexts)
 	                        "nouser12@eu.example.net,10,deferred,4.4.1 connect to"},
 	                {}},
 	        {"/export.csv?q=HX1", 200, {",<<script>alert(1)</script>@evil.test>,HX1,"}, {}},
-	};
-	for (const auto &c : cases) {
-		auto res = get(c.path);
-		ASSERT_TRUE(res) << c.path;
-		EXPECT_EQ(res->status, c.status) << c.path;
-		for (const std::string &h : c.has)
-			EXPECT_NE(res->body.find(h), std::string::npos) << c.path << " lacks " << h;
-		for (const std::string &l : c.lacks)
-			EXPECT_EQ(res->body.find(l), std::string::npos) << c.path << " has " << l;
-	}
+	});
 }
 
 namespace {
@@ -592,46 +599,41 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 
 	// Searches: every MTA's messages, each naming its MTA and linking to
 	// its page there; or one MTA's.
-	struct {
-		std::string path;
-		int status;
-		std::vector<std::string> has, lacks;
-	} searches[] = {
-	        // Each path once: its newest hop, its MTAs, its outcome.
-	        {"/?q=bob@remote.test", 200,
-	                {"<td>mx1 \u2192 hub \u2192 mx2</td>",
-	                        "href=\"./message/" + fleet_row("mx2", "F3A") + "?mta=mx2\"",
-	                        "<td>mx1 \u2192 hub</td><td>alice@fleet.test</td><td>bob@remote.test"
-	                        "</td><td>10</td><td class=\"bounced\">bounced</td><td "
-	                        "class=\"why\">5.1.1 host mx2.fleet.test said",
-	                        "<td class=\"deferred\">deferred</td>"},
-	                {"./message/" + fleet_row("mx1", "F1A") + "?mta=mx1\"",
-	                        "./message/" + fleet_row("hub", "F2A") + "?mta=hub\""}},
-	        {"/?q=bob@remote.test&mta=hub", 200, {"?mta=hub\"", "on hub."},
-	                {"?mta=mx1\"", "?mta=mx2\""}},
-	        // A date range, read on every MTA.
-	        {"/?q=bob@remote.test&from=2026-04-02&to=2026-04-02", 200,
-	                {"<td>mx1 \u2192 hub \u2192 mx2</td>"}, {}},
-	        {"/?q=bob@remote.test&from=2026-04-03", 200, {"No message found."}, {}},
-	        {"/?q=F1&mta=nowhere", 400, {"There is no MTA of that name."}, {}},
-	        {"/message/" + fleet_row("mx1", "F1A"), 404, {"There is no such message."}, {}},
-	        {"/message/" + fleet_row("mx1", "F1A") + "?mta=nowhere", 404, {}, {}},
-	        {"/export.csv?q=F3A", 200,
-	                {",id,mta,path\r\n",
-	                        ",F3A," + fleet_row("mx2", "F3A") +
-	                                ",mx2,mx1 \u2192 hub \u2192 mx2\r\n"},
-	                {}},
-	        {"/api/search?q=F2", 200, {"\"mta\":\"hub\""}, {"\"mta\":\"mx1\""}},
-	};
-	for (const auto &c : searches) {
-		auto res = get(c.path, fleet_web);
-		ASSERT_TRUE(res) << c.path;
-		EXPECT_EQ(res->status, c.status) << c.path;
-		for (const std::string &h : c.has)
-			EXPECT_NE(res->body.find(h), std::string::npos) << c.path << " lacks " << h;
-		for (const std::string &l : c.lacks)
-			EXPECT_EQ(res->body.find(l), std::string::npos) << c.path << " has " << l;
-	}
+	check_pages(
+	        {
+	                // Each path once: its newest hop, its MTAs, its outcome.
+	                {"/?q=bob@remote.test", 200,
+	                        {"<td>mx1 \u2192 hub \u2192 mx2</td>",
+	                                "href=\"./message/" + fleet_row("mx2", "F3A") +
+	                                        "?mta=mx2\"",
+	                                "<td>mx1 \u2192 hub</td><td>alice@fleet.test</td><td>bob@remote.test"
+	                                "</td><td>10</td><td class=\"bounced\">bounced</td><td "
+	                                "class=\"why\">5.1.1 host mx2.fleet.test said",
+	                                "<td class=\"deferred\">deferred</td>"},
+	                        {"./message/" + fleet_row("mx1", "F1A") + "?mta=mx1\"",
+	                                "./message/" + fleet_row("hub", "F2A") + "?mta=hub\""}},
+	                {"/?q=bob@remote.test&mta=hub", 200, {"?mta=hub\"", "on hub."},
+	                        {"?mta=mx1\"", "?mta=mx2\""}},
+	                // A date range, read on every MTA.
+	                {"/?q=bob@remote.test&from=2026-04-02&to=2026-04-02", 200,
+	                        {"<td>mx1 \u2192 hub \u2192 mx2</td>"}, {}},
+	                {"/?q=bob@remote.test&from=2026-04-03", 200, {"No message found."}, {}},
+	                // An outcome with a text: each MTA read in widening slices.
+	                {"/?q=bob@remote.test&outcome=bounced", 200,
+	                        {"<td>mx1 \u2192 hub</td>", "<td class=\"bounced\">bounced</td>"},
+	                        {"<td class=\"delivered\">", "<td class=\"deferred\">"}},
+	                {"/?q=F1&mta=nowhere", 400, {"There is no MTA of that name."}, {}},
+	                {"/message/" + fleet_row("mx1", "F1A"), 404, {"There is no such message."},
+	                        {}},
+	                {"/message/" + fleet_row("mx1", "F1A") + "?mta=nowhere", 404, {}, {}},
+	                {"/export.csv?q=F3A", 200,
+	                        {",id,mta,path\r\n",
+	                                ",F3A," + fleet_row("mx2", "F3A") +
+	                                        ",mx2,mx1 \u2192 hub \u2192 mx2\r\n"},
+	                        {}},
+	                {"/api/search?q=F2", 200, {"\"mta\":\"hub\""}, {"\"mta\":\"mx1\""}},
+	        },
+	        fleet_web);
 	// The messages of every MTA, newest first over all of them, each path
 	// once (the loop's two hops too; D's are not linked).
 	std::vector<std::string> seen;
