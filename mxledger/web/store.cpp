@@ -1032,6 +1032,33 @@ bool searched(const search_request &r, int i)
 	return r.mta.empty() || r.mta == mtas[i].name;
 }
 
+long long line_time(const message_line &m);
+
+// How many lines merging `waiting` newest first gives before an MTA with
+// `older` lines runs out: as far as the merge is sure.
+long long newest_merged(
+        const std::vector<std::deque<message_line>> &waiting, const std::vector<char> &older)
+{
+	std::vector<size_t> next(waiting.size(), 0);
+	for (long long n = 0;; n++) {
+		int best = -1;
+		for (size_t i = 0; i < waiting.size(); i++) {
+			if (next[i] == waiting[i].size()) {
+				if (older[i])
+					return n;
+				continue;
+			}
+			if (best < 0 ||
+			        line_time(waiting[i][next[i]]) >
+			                line_time(waiting[size_t(best)][next[size_t(best)]]))
+				best = int(i);
+		}
+		if (best < 0)
+			return n;
+		next[size_t(best)]++;
+	}
+}
+
 // Runs MTA by MTA's query of `part` (its parameters added to `params`)
 // as one query over all searched MTAs: each row gets its MTA's index
 // appended; `part` returns "" for an MTA with nothing to ask.
@@ -1140,6 +1167,9 @@ store_status fleet_lines(const search_request &r, int each,
 			return strtoull(a[0].c_str(), nullptr, 10) >
 			        strtoull(b[0].c_str(), nullptr, 10);
 		});
+		// An MTA whose slice fills its lines, or covers its whole span, is
+		// done; one whose slice does not may hold older lines below it.
+		std::vector<char> partial(static_cast<size_t>(mta_count), 0);
 		for (int i = 0; i < mta_count; i++) {
 			size_t k = size_t(i);
 			if (!pending[k])
@@ -1148,21 +1178,28 @@ store_status fleet_lines(const search_request &r, int each,
 			for (const auto &row : rows)
 				if (number(row.back()) == i)
 					lines.push_back(line_of(row));
-			// A slice that fills the page holds its newest rows; one that
-			// does not is widened, past the span to the whole of it.
-			unsigned long long span = top[k] > bottom[k] ? top[k] - bottom[k] : 0;
-			if (!plans[k].floor.empty() && lines.size() <= size_t(each)) {
-				width[k] = width[k] > span / SLICE_GROWTH ? ~0ULL
-				                                          : width[k] * SLICE_GROWTH;
-				continue;
-			}
-			pending[k] = 0;
-			(*older)[k] = lines.size() > size_t(each);
-			if ((*older)[k])
+			partial[k] = !plans[k].floor.empty() && lines.size() <= size_t(each);
+			(*older)[k] = partial[k] || lines.size() > size_t(each);
+			if (lines.size() > size_t(each))
 				lines.pop_back();
 			for (message_line &m : lines)
 				m.mta = mtas[i].name;
 			(*waiting)[k].assign(lines.begin(), lines.end());
+			pending[k] = 0;
+		}
+		// The slices are enough once their lines, merged newest first,
+		// give `each` before an MTA with older ones runs out; else the
+		// partial ones are widened, past the span to the whole of it.
+		if (newest_merged(*waiting, *older) >= each)
+			break;
+		for (int i = 0; i < mta_count; i++) {
+			size_t k = size_t(i);
+			unsigned long long span = top[k] > bottom[k] ? top[k] - bottom[k] : 0;
+			if (partial[k]) {
+				width[k] = width[k] > span / SLICE_GROWTH ? ~0ULL
+				                                          : width[k] * SLICE_GROWTH;
+				pending[k] = 1;
+			}
 		}
 	}
 	return s;
