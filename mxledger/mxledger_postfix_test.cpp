@@ -843,6 +843,14 @@ TEST(RealPostfix, FleetOfThreeTracedHopByHop)
 		        size_t(N / 3))
 		        << ends[k];
 	}
+	// Each found once by its sender too, and by its message-id.
+	EXPECT_EQ(count_of(page(port, "/?q=alice@sender.test&side=sender"), "href=\"./message/"),
+	        size_t(N));
+	for (int i = 0; i < N; i++)
+		EXPECT_EQ(count_of(page(port, "/?q=fleet" + std::to_string(i) + "@sender.test"),
+		                  "href=\"./message/"),
+		        1u)
+		        << i;
 	// Every hop's page shows the whole path, each hop with its reason.
 	const char *const last_reason[] = {"delivered to mailbox",
 	        "User unknown in virtual mailbox table", "Connection refused"};
