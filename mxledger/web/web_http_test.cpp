@@ -665,6 +665,31 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 	        << overview->body;
 }
 
+TEST(Fleet, WrongMtaLinesAreRefused)
+{
+	// Table names go into the queries' text: only plain ones are taken.
+	const char *const lines[] = {
+	        "web_mta mx1 delivery_mx1;DROP delivery_events_mx1\n",
+	        "web_mta mx1 delivery_mx1\n", // no events: no hops to link
+	        "web_mta mx1 delivery_mx1 delivery_events_mx1 delivery_summary_mx1\n"
+	        "web_mta hub delivery_hub delivery_events_hub\n", // other kinds of tables
+	        "web_mta mx1 delivery_mx1 delivery_events_mx1\n"
+	        "web_mta mx1 delivery_hub delivery_events_hub\n", // a name twice
+	        "web_mta mx/1 delivery_mx1 delivery_events_mx1\n",
+	        "web_mta mx1 a b c d e\n",
+	};
+	for (const char *line : lines) {
+		temp_dir d;
+		write_file(d.file("orvane.conf"), fleet_web_config() + line);
+		program_result r = run_tool(MXLEDGER_WEB_PATH, {"--listen=127.0.0.1:1"}, "",
+		        {"MXLEDGER_CONFIG=" + d.file("orvane.conf")});
+		EXPECT_EQ(r.status, 2) << line;
+		EXPECT_NE(r.err.find("each web_mta line must be NAME DELIVERY EVENTS"),
+		        std::string::npos)
+		        << line << r.err;
+	}
+}
+
 TEST(Pages, PagedNewestFirst)
 {
 	// The real log holds more than a page of messages.
