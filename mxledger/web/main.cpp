@@ -371,7 +371,8 @@ bool valid_mta_name(const char *name)
 // the one MTA of the mysql_table_ keys. False after saying why.
 bool read_mtas(mta_tables *mtas, int *count)
 {
-	if (web_mtas.count == 0) {
+	// A wrong web_mta line may have left no MTA: it is refused all the same.
+	if (web_mtas.count == 0 && !web_mtas.bad) {
 		const char *t = config.mysql_table_smtp_logs,
 		           *e = config.mysql_table_delivery_events,
 		           *s = config.mysql_table_delivery_summary,

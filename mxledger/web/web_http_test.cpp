@@ -680,7 +680,9 @@ TEST(Fleet, WrongMtaLinesAreRefused)
 	};
 	for (const char *line : lines) {
 		temp_dir d;
-		write_file(d.file("orvane.conf"), fleet_web_config() + line);
+		write_file(d.file("orvane.conf"),
+		        std::string("mysql_db mail\nweb_mysql_user web\nweb_mysql_pass w\n") +
+		                line);
 		program_result r = run_tool(MXLEDGER_WEB_PATH, {"--listen=127.0.0.1:1"}, "",
 		        {"MXLEDGER_CONFIG=" + d.file("orvane.conf")});
 		EXPECT_EQ(r.status, 2) << line;
