@@ -527,10 +527,6 @@ std::string hits_of(const search_plan &plan, const subdomain_lists *subdomains,
 	return b.sql;
 }
 
-// The rows of the search's date range: from the first message logged at
-// or after its start to the last logged before its end. Rows are made as
-// their messages are logged, so the range is one of row numbers, which
-// every index ends in. False in `*any` when no message is in it.
 // The query of date_rows: the first and last row of the range.
 std::string date_rows_sql(const search_request &r)
 {
@@ -555,6 +551,10 @@ void take_date_rows(const std::string &lo, const std::string &hi, search_plan *p
 		std::swap(plan->lo, plan->hi);
 }
 
+// The rows of the search's date range: from the first message logged at
+// or after its start to the last logged before its end. Rows are made as
+// their messages are logged, so the range is one of row numbers, which
+// every index ends in. False in `*any` when no message is in it.
 store_status date_rows(const search_request &r, search_plan *plan, bool *any)
 {
 	*any = true;
@@ -573,9 +573,6 @@ store_status date_rows(const search_request &r, search_plan *plan, bool *any)
 	return STORE_OK;
 }
 
-// Each line's outcome (where the summary has none) and, for a message
-// not delivered, the short reason of its last attempt: from the events
-// of the lines, in one query.
 // The query of add_attempts for `lines` ("" when none needs one): their
 // attempts, each row the line's row, recipient, status, DSN, reason and
 // the attempt's number.
@@ -624,6 +621,9 @@ void take_attempts(const std::vector<message_line *> &lines, rows_t rows)
 	}
 }
 
+// Each line's outcome (where the summary has none) and, for a message
+// not delivered, the short reason of its last attempt: from the events
+// of the lines, in one query.
 store_status add_attempts(std::vector<message_line> *lines)
 {
 	std::vector<message_line *> all;
@@ -637,10 +637,8 @@ store_status add_attempts(std::vector<message_line> *lines)
 	return s;
 }
 
-// The rows of one page of a search: `count` + 1 of them from the `skip`th
-// on, newest first, with the line's columns.
-// Its query, its parameters added to `params`; each row's columns those of
-// a line, then `extra`'s.
+// The query of page_rows, its parameters added to `params`; each row's
+// columns those of a line, then `extra`'s.
 std::string page_sql(const search_plan &plan, const subdomain_lists *subdomains, long long skip,
         int count, const std::string &extra, std::vector<std::string> *params)
 {
@@ -673,6 +671,8 @@ std::string page_sql(const search_plan &plan, const subdomain_lists *subdomains,
 	return sql;
 }
 
+// The rows of one page of a search: `count` + 1 of them from the `skip`th
+// on, newest first, with the line's columns.
 store_status page_rows(const search_plan &plan, const subdomain_lists *subdomains, long long skip,
         int count, rows_t *rows)
 {
