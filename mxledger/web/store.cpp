@@ -944,8 +944,9 @@ store_status add_hop(place p, trace *t, std::vector<place> *placed)
 
 // The hops after hop `k`: for each of its sent attempts with a next queue
 // ID, the message of that queue ID and the same message-id on an MTA of
-// the fleet, the one nearest after it in time where there are several
-// (postfix reuses its queue IDs). None: the hop left the fleet there.
+// the fleet (of several, postfix having reused the queue ID: the one on
+// the way back from this page's hop, else the newest). None: the hop left
+// the fleet there.
 store_status hops_after(
         size_t k, const std::vector<place> &chain, trace *t, std::vector<place> *placed)
 {
