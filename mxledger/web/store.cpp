@@ -1470,12 +1470,23 @@ std::vector<int> path_of(const path_set &ps, int head)
 	return path;
 }
 
+// The outcome bit of an outcome's name; 0 for none.
+int outcome_bit(const std::string &name)
+{
+	for (int bit = 1; bit <= OUTCOME_PENDING; bit <<= 1)
+		if (name == outcome_name(bit))
+			return bit;
+	return 0;
+}
+
 // `lines` (newest first) with each path once: its newest line there, with
 // the MTAs of the path, and its outcome: that of the first hop that did
 // not hand the message on or deliver it, else delivered. Paths whose
-// first hop is in `seen` are left out, and the others' added to it.
-store_status one_line_per_path(
-        std::vector<message_line> *lines, std::set<std::pair<int, unsigned long long>> *seen)
+// first hop is in `seen` are left out, and the others' added to it; so
+// are paths of another outcome than `outcomes` (0: any), found by a hop
+// that handed them on.
+store_status one_line_per_path(std::vector<message_line> *lines,
+        std::set<std::pair<int, unsigned long long>> *seen, int outcomes)
 {
 	path_set ps;
 	std::vector<int> found_at, frontier;
@@ -1536,7 +1547,8 @@ store_status one_line_per_path(
 			m.outcome = stopped ? stopped->m.outcome : "delivered";
 			m.reason = stopped ? stopped->m.reason : "";
 		}
-		once.push_back(m);
+		if (!outcomes || (outcome_bit(m.outcome) & outcomes))
+			once.push_back(m);
 	}
 	*lines = once;
 	return STORE_OK;
@@ -1579,7 +1591,7 @@ store_status find_messages(const search_request &r, std::vector<message_line> *l
 			waiting[size_t(i)].pop_front();
 		}
 		std::set<std::pair<int, unsigned long long>> seen;
-		s = one_line_per_path(&merged, &seen);
+		s = one_line_per_path(&merged, &seen, r.outcomes);
 		if (s != STORE_OK)
 			return s;
 		// A path has at most PATH_LEVELS_MAX hops each way: that many
@@ -1629,7 +1641,7 @@ store_status export_messages(
 	}
 	// Each path once, in the first batch that has one of its hops.
 	if (fleet) {
-		store_status s = one_line_per_path(lines, &c->paths);
+		store_status s = one_line_per_path(lines, &c->paths, r.outcomes);
 		if (s != STORE_OK)
 			return s;
 	}

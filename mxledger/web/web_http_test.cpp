@@ -622,6 +622,10 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 	                {"/?q=bob@remote.test&outcome=bounced", 200,
 	                        {"<td>mx1 \u2192 hub</td>", "<td class=\"bounced\">bounced</td>"},
 	                        {"<td class=\"delivered\">", "<td class=\"deferred\">"}},
+	                // A path that a hop handed on is of its own outcome.
+	                {"/?q=bob@remote.test&outcome=delivered", 200,
+	                        {"<td>mx1 \u2192 hub \u2192 mx2</td>"},
+	                        {"<td>mx1 \u2192 hub</td>", "<td class=\"bounced\">"}},
 	                {"/?q=F1&mta=nowhere", 400, {"There is no MTA of that name."}, {}},
 	                {"/message/" + fleet_row("mx1", "F1A"), 404, {"There is no such message."},
 	                        {}},
