@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -1143,7 +1144,10 @@ store_status fleet_lines(const search_request &r, int each,
 		bottom[size_t(i)] = strtoull(plans[size_t(i)].lo.c_str(), nullptr, 10);
 		top[size_t(i)] = strtoull(plans[size_t(i)].hi.c_str(), nullptr, 10);
 	}
-	std::vector<unsigned long long> width(static_cast<size_t>(mta_count), FIRST_SLICE);
+	// The MTAs share the page: each begins with its share of the slice.
+	unsigned long long first_width = std::max<unsigned long long>(
+	        FIRST_SLICE / (unsigned long long)std::count(any.begin(), any.end(), 1), 1024);
+	std::vector<unsigned long long> width(static_cast<size_t>(mta_count), first_width);
 	std::vector<char> pending = any;
 	while (s == STORE_OK && std::find(pending.begin(), pending.end(), 1) != pending.end()) {
 		rows.clear();
@@ -1193,10 +1197,20 @@ store_status fleet_lines(const search_request &r, int each,
 		// partial ones are widened, past the span to the whole of it.
 		if (newest_merged(*waiting, *older) >= each)
 			break;
+		// Only an MTA whose slice ends after the time that the page
+		// reaches with the lines known may hold more of it.
+		std::vector<long long> times;
+		for (const auto &lines : *waiting)
+			for (const message_line &m : lines)
+				times.push_back(line_time(m));
+		std::sort(times.begin(), times.end(), std::greater<long long>());
+		long long reached =
+		        times.size() >= size_t(each) ? times[size_t(each) - 1] : LLONG_MIN;
 		for (int i = 0; i < mta_count; i++) {
 			size_t k = size_t(i);
 			unsigned long long span = top[k] > bottom[k] ? top[k] - bottom[k] : 0;
-			if (partial[k]) {
+			const auto &lines = (*waiting)[k];
+			if (partial[k] && (lines.empty() || line_time(lines.back()) >= reached)) {
 				width[k] = width[k] > span / SLICE_GROWTH ? ~0ULL
 				                                          : width[k] * SLICE_GROWTH;
 				pending[k] = 1;
@@ -1564,9 +1578,11 @@ store_status find_messages(const search_request &r, std::vector<message_line> *l
 		return mta_lines(0, r, "", skip, PAGE_ROWS, lines, more);
 	// Each MTA's newest lines, merged newest first and each path once,
 	// read further until they hold the page or every line is read.
-	// A path's hops are often all found: three lines for one entry.
+	// A path's hops are often all found: three lines for one entry; but
+	// only its stopping hop has an outcome other than delivered.
 	long long wanted = skip + PAGE_ROWS;
-	for (long long each = 3 * wanted + 1;; each *= 4) {
+	long long lines_a_path = r.outcomes && !(r.outcomes & OUTCOME_DELIVERED) ? 1 : 3;
+	for (long long each = lines_a_path * wanted + 1;; each *= 4) {
 		std::vector<std::deque<message_line>> waiting(static_cast<size_t>(mta_count));
 		std::vector<char> older(static_cast<size_t>(mta_count), 0);
 		store_status s = fleet_lines(r, int(each), &waiting, &older);
