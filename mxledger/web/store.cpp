@@ -1144,9 +1144,10 @@ store_status fleet_lines(const search_request &r, int each,
 		bottom[size_t(i)] = strtoull(plans[size_t(i)].lo.c_str(), nullptr, 10);
 		top[size_t(i)] = strtoull(plans[size_t(i)].hi.c_str(), nullptr, 10);
 	}
-	// The MTAs share the page: each begins with its share of the slice.
-	unsigned long long first_width = std::max<unsigned long long>(
-	        FIRST_SLICE / (unsigned long long)std::count(any.begin(), any.end(), 1), 1024);
+	// The MTAs share the page: each begins with its share of the slice
+	// (none may have a row to read).
+	unsigned long long sharing = std::max<long>(std::count(any.begin(), any.end(), 1), 1);
+	unsigned long long first_width = std::max<unsigned long long>(FIRST_SLICE / sharing, 1024);
 	std::vector<unsigned long long> width(static_cast<size_t>(mta_count), first_width);
 	std::vector<char> pending = any;
 	while (s == STORE_OK && std::find(pending.begin(), pending.end(), 1) != pending.end()) {

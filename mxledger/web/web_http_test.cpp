@@ -618,6 +618,8 @@ TEST(Fleet, EveryHopShowsThePathAndSearchesCoverAllMtas)
 	                {"/?q=bob@remote.test&from=2026-04-02&to=2026-04-02", 200,
 	                        {"<td>mx1 \u2192 hub \u2192 mx2</td>"}, {}},
 	                {"/?q=bob@remote.test&from=2026-04-03", 200, {"No message found."}, {}},
+	                {"/?q=bob@remote.test&outcome=bounced&from=2027-01-01", 200,
+	                        {"No message found."}, {}},
 	                // An outcome with a text: each MTA read in widening slices.
 	                {"/?q=bob@remote.test&outcome=bounced", 200,
 	                        {"<td>mx1 \u2192 hub</td>", "<td class=\"bounced\">bounced</td>"},
