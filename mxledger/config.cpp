@@ -73,7 +73,7 @@ const char *cb_mysql_hostname(command_t *cmd, context_t *)
 	return nullptr;
 }
 
-// "web_mta NAME DELIVERY [EVENTS [SUMMARY [HOURS]]]": one MTA more. A
+// "web_mta NAME DELIVERY EVENTS [SUMMARY [HOURS]]": one MTA more. A
 // wrong line is noted, not fatal here: mxledger ignores the key, and
 // mxledger-web refuses to start with it.
 const char *cb_web_mta(command_t *cmd, context_t *)

@@ -21,7 +21,7 @@ struct ledger_config {
 };
 
 // A fleet: mxledger-web reads several MTAs, each with its own tables,
-// from "web_mta NAME DELIVERY [EVENTS [SUMMARY [HOURS]]]" lines, one per
+// from "web_mta NAME DELIVERY EVENTS [SUMMARY [HOURS]]" lines, one per
 // MTA. mxledger ignores them.
 constexpr int WEB_MTA_MAX = 50;
 struct web_mta {
