@@ -34,11 +34,9 @@ int mta_count;
 bool fleet;
 // The tables of the MTA that the request in hand reads now (use_mta).
 thread_local const char *table, *events, *summary, *hours;
-thread_local int mta_now;
 
 void use_mta(int i)
 {
-	mta_now = i;
 	table = mtas[i].table;
 	events = mtas[i].events;
 	summary = mtas[i].summary;
